@@ -1,0 +1,27 @@
+# cpu platform: the project's own runtime layer and convolution library.
+find_package(dlpack REQUIRED)
+find_package(dnnl REQUIRED)
+find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
+find_package(nlohmann_json REQUIRED)
+find_package(Threads REQUIRED)
+
+add_subdirectory(cpu/runtime)
+add_subdirectory(cpu/miopen)
+
+add_library(detector_runtime INTERFACE)
+target_link_libraries(detector_runtime INTERFACE tvm_runtime)
+add_library(detector::runtime ALIAS detector_runtime)
+
+add_library(detector_rocm_internal INTERFACE)
+target_link_libraries(detector_rocm_internal INTERFACE tvm_runtime)
+target_include_directories(detector_rocm_internal INTERFACE "${CMAKE_SOURCE_DIR}/cpu/runtime/internal")
+add_library(detector::rocm_internal ALIAS detector_rocm_internal)
+
+add_library(detector_miopen INTERFACE)
+target_link_libraries(detector_miopen INTERFACE MIOpen)
+add_library(detector::miopen ALIAS detector_miopen)
+
+add_library(detector_opencv INTERFACE)
+target_include_directories(detector_opencv INTERFACE ${OpenCV_INCLUDE_DIRS})
+target_link_libraries(detector_opencv INTERFACE opencv_core opencv_imgproc opencv_imgcodecs)
+add_library(detector::opencv ALIAS detector_opencv)

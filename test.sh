@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test.
+#   ./test.sh              the normal build (build/)
+#   ./test.sh --sanitize   the AddressSanitizer + UndefinedBehaviorSanitizer build (build-sanitize/)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+"$root/scripts/setup.sh"
+build="$("$root/scripts/build.sh" "$@" | tail -n 1)"
+ctest_args=(--test-dir "$build" --output-on-failure -j 2)
+if [[ "${1:-}" == "--sanitize" ]]; then
+  # The independent-engine comparisons run PyTorch; they test numbers, not memory.
+  ctest_args+=(-LE reference)
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+fi
+ctest "${ctest_args[@]}"
