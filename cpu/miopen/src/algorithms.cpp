@@ -1,0 +1,34 @@
+// The ordered list of forward algorithms, and the problem's hash for per-shape caches.
+#include <functional>
+
+#include "conv_problem.h"
+
+namespace miopen_cpu {
+
+bool ConvProblem::operator==(const ConvProblem& o) const {
+  return n == o.n && c == o.c && h == o.h && w == o.w && k == o.k && kh == o.kh && kw == o.kw &&
+         oh == o.oh && ow == o.ow && pad_h == o.pad_h && pad_w == o.pad_w &&
+         stride_h == o.stride_h && stride_w == o.stride_w && dil_h == o.dil_h &&
+         dil_w == o.dil_w && groups == o.groups;
+}
+
+size_t ConvProblemHash::operator()(const ConvProblem& p) const {
+  size_t seed = 0;
+  for (int v : {p.n, p.c, p.h, p.w, p.k, p.kh, p.kw, p.oh, p.ow, p.pad_h, p.pad_w, p.stride_h,
+                p.stride_w, p.dil_h, p.dil_w, p.groups})
+    seed ^= std::hash<int>()(v) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  return seed;
+}
+
+const std::vector<const ConvAlgorithm*>& conv_algorithms() {
+  static const std::vector<const ConvAlgorithm*> list = {&direct_algorithm(), &gemm_algorithm()};
+  return list;
+}
+
+const ConvAlgorithm* find_conv_algorithm(miopenConvFwdAlgorithm_t id) {
+  for (const ConvAlgorithm* algo : conv_algorithms())
+    if (algo->id() == id) return algo;
+  return nullptr;
+}
+
+}  // namespace miopen_cpu
