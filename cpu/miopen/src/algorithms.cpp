@@ -21,7 +21,8 @@ size_t ConvProblemHash::operator()(const ConvProblem& p) const {
 }
 
 const std::vector<const ConvAlgorithm*>& conv_algorithms() {
-  static const std::vector<const ConvAlgorithm*> list = {&direct_algorithm(), &gemm_algorithm()};
+  static const std::vector<const ConvAlgorithm*> list = {&direct_algorithm(), &gemm_algorithm(),
+                                                           &winograd_algorithm()};
   return list;
 }
 

@@ -50,14 +50,10 @@ struct ConvProblemHash {
   size_t operator()(const ConvProblem& p) const;
 };
 
-class DirectCache;  // oneDNN primitives per problem; defined in algo_direct.cpp
-
-// Everything a handle keeps between calls. Used by one thread at a time, so unlocked.
+// What a handle keeps between calls. Used by one thread at a time, so unlocked. (The oneDNN
+// plans are shared by all handles, see onednn_conv.h.)
 struct HandleState {
   miopenAcceleratorQueue_t stream = nullptr;
-  std::unique_ptr<DirectCache> direct_cache;
-  HandleState();
-  ~HandleState();
 };
 
 // A forward algorithm. Applicability depends on the problem alone.
@@ -80,6 +76,7 @@ const ConvAlgorithm* find_conv_algorithm(miopenConvFwdAlgorithm_t id);
 
 const ConvAlgorithm& gemm_algorithm();
 const ConvAlgorithm& direct_algorithm();
+const ConvAlgorithm& winograd_algorithm();
 
 }  // namespace miopen_cpu
 

@@ -1,0 +1,135 @@
+// Every algorithm against the reference convolution, over a table of cases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "conv_reference.h"
+#include "conv_runner.h"
+
+namespace miopen_test {
+namespace {
+
+// Geometry, channel counts, batch, groups, scaling, and real layers at reduced size.
+std::vector<ConvCase> all_cases() {
+  std::vector<ConvCase> cases;
+  const int channels[] = {1, 3, 13, 23};
+  const int outputs[] = {4, 7, 16, 5};
+  int i = 0;
+  for (int kernel : {1, 3, 5, 6})
+    for (int stride : {1, 2})
+      for (int pad = 0; pad <= 3; ++pad, ++i)
+        cases.push_back({"geometry", 1, channels[i % 4], 13, 11, outputs[i % 4], kernel, kernel,
+                         stride, pad, 1, 1});
+  cases.push_back({"dilated", 1, 13, 15, 14, 7, 3, 3, 1, 2, 2, 1});
+  cases.push_back({"dilated strided", 1, 3, 15, 14, 23, 3, 3, 2, 1, 2, 1});
+  cases.push_back({"dilated 5x5", 1, 5, 17, 16, 4, 5, 5, 1, 0, 2, 1});
+  cases.push_back({"batch", 2, 13, 9, 10, 23, 3, 3, 1, 1, 1, 1});
+  cases.push_back({"batch pointwise", 2, 23, 9, 10, 13, 1, 1, 1, 0, 1, 1});
+  cases.push_back({"grouped", 1, 12, 9, 9, 8, 3, 3, 1, 1, 1, 4, miopenGroupConv});
+  cases.push_back({"grouped pointwise", 2, 6, 7, 8, 10, 1, 1, 1, 0, 1, 2, miopenGroupConv});
+  cases.push_back({"grouped 5x5", 1, 6, 11, 11, 9, 5, 5, 2, 2, 1, 3, miopenGroupConv});
+  cases.push_back({"depthwise", 2, 13, 12, 11, 13, 3, 3, 2, 1, 1, 13, miopenDepthwise});
+  cases.push_back({"depthwise multiplier", 1, 8, 10, 10, 16, 3, 3, 1, 1, 1, 8, miopenDepthwise});
+  cases.push_back({"wide 3x3", 1, 64, 20, 20, 64, 3, 3, 1, 1, 1, 1});
+  cases.push_back({"wide pointwise", 1, 64, 20, 20, 48, 1, 1, 1, 0, 1, 1});
+  const float scalings[][2] = {{2.0f, 0.0f}, {1.0f, 1.0f}, {0.5f, -1.5f}, {0.0f, 1.0f}};
+  for (const auto& s : scalings) {
+    ConvCase a{"scaled 3x3", 1, 16, 10, 10, 32, 3, 3, 1, 1, 1, 1};
+    ConvCase b{"scaled pointwise", 1, 13, 10, 9, 7, 1, 1, 1, 0, 1, 1};
+    for (ConvCase* t : {&a, &b}) {
+      t->alpha = s[0];
+      t->beta = s[1];
+      cases.push_back(*t);
+    }
+  }
+  // The distinct layers of YOLOv5n, with height and width cut so that the reference stays
+  // quick (the same windows and strides, fewer positions).
+  std::set<std::string> seen;
+  for (ConvCase t : read_conv_table(data_dir() + "/yolov5n_convolutions.csv")) {
+    const int cut = std::min(t.h, 10 * t.stride + t.kh);
+    t.h = t.w = cut;
+    t.name = "yolov5n " + t.name;
+    const std::string key = t.describe().substr(t.describe().find('['));
+    if (seen.insert(key).second) cases.push_back(t);
+  }
+  return cases;
+}
+
+const miopenConvFwdAlgorithm_t kAllAlgorithms[] = {
+    miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect, miopenConvolutionFwdAlgoFFT,
+    miopenConvolutionFwdAlgoWinograd, miopenConvolutionFwdAlgoImplicitGEMM};
+
+class AlgorithmTest : public ::testing::TestWithParam<ConvCase> {};
+
+// Each algorithm either refuses the problem as not implemented or matches the reference;
+// GEMM and Direct apply to every problem. The search then ranks exactly the algorithms that
+// ran, fastest first, within the queried workspace.
+TEST_P(AlgorithmTest, MatchesReference) {
+  const ConvCase& t = GetParam();
+  UniqueHandle handle = make_handle();
+  ConvRunner runner(handle.get());
+  runner.set(t);
+  size_t ws_size = 0;
+  ASSERT_EQ(runner.workspace_size(&ws_size), miopenStatusSuccess) << t.describe();
+  std::vector<char> ws(ws_size);
+
+  const std::vector<float> x = random_values(t.x_size(), 1);
+  const std::vector<float> w = random_values(t.w_size(), 2);
+  // With beta 0 the old output must be ignored, NaN included.
+  const std::vector<float> y0 = t.beta == 0.0f
+                                    ? std::vector<float>(t.y_size(), std::nanf(""))
+                                    : random_values(t.y_size(), 3);
+  const Reference ref = reference_conv(t, x, w, y0);
+
+  std::set<int> ran;
+  for (miopenConvFwdAlgorithm_t algo : kAllAlgorithms) {
+    std::vector<float> y = y0;
+    const miopenStatus_t s =
+        runner.forward(algo, t, x.data(), w.data(), y.data(), ws_size ? ws.data() : nullptr, ws_size);
+    const std::string what = "algorithm " + std::to_string(algo);
+    if (s == miopenStatusNotImplemented) {
+      EXPECT_NE(algo, miopenConvolutionFwdAlgoGEMM) << t.describe();
+      EXPECT_NE(algo, miopenConvolutionFwdAlgoDirect) << t.describe();
+      continue;
+    }
+    ASSERT_EQ(s, miopenStatusSuccess) << what << " " << t.describe();
+    ran.insert(algo);
+    // Winograd's transforms round more than a direct sum.
+    const double rtol = algo == miopenConvolutionFwdAlgoWinograd ? 1e-4 : 2e-5;
+    const std::string mismatch = compare(t, what, ref, y, rtol);
+    EXPECT_TRUE(mismatch.empty()) << mismatch;
+  }
+
+  miopenConvAlgoPerf_t perf[5];
+  int returned = -1;
+  std::vector<float> y(t.y_size());
+  ASSERT_EQ(runner.find(x.data(), w.data(), y.data(), 5, &returned, perf,
+                        ws_size ? ws.data() : nullptr, ws_size),
+            miopenStatusSuccess)
+      << t.describe();
+  std::set<int> found;
+  for (int i = 0; i < returned; ++i) {
+    found.insert(perf[i].fwd_algo);
+    EXPECT_LE(perf[i].memory, ws_size) << t.describe();
+    EXPECT_GE(perf[i].time, 0.0f);
+    if (i > 0) {
+      EXPECT_LE(perf[i - 1].time, perf[i].time) << t.describe();
+    }
+  }
+  EXPECT_EQ(found, ran) << t.describe();
+}
+
+std::string case_name(const ::testing::TestParamInfo<ConvCase>& info) {
+  std::string name = std::to_string(info.index) + "_" + info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AlgorithmTest, ::testing::ValuesIn(all_cases()), case_name);
+
+}  // namespace
+}  // namespace miopen_test
