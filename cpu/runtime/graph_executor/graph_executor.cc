@@ -1,0 +1,337 @@
+#include "graph_executor.h"
+
+#include <tvm/runtime/data_type.h>
+#include <tvm/runtime/logging.h>
+#include <tvm/runtime/registry.h>
+
+#include <cstring>
+#include <sstream>
+#include <unordered_set>
+
+namespace tvm {
+namespace runtime {
+namespace {
+
+std::string ShapeText(const int64_t* shape, int ndim) {
+  std::ostringstream s;
+  s << "[";
+  for (int i = 0; i < ndim; ++i) s << (i ? ", " : "") << shape[i];
+  s << "]";
+  return s.str();
+}
+
+std::string ShapeText(const std::vector<int64_t>& shape) {
+  return ShapeText(shape.data(), static_cast<int>(shape.size()));
+}
+
+bool SameShape(const DLTensor* t, const std::vector<int64_t>& shape) {
+  if (t->ndim != static_cast<int>(shape.size())) return false;
+  for (int i = 0; i < t->ndim; ++i) {
+    if (t->shape[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// Little-endian reader of the parameter blob; `what` names the field for truncation errors.
+class BlobReader {
+ public:
+  BlobReader(const char* data, size_t size) : data_(data), size_(size) {}
+
+  template <typename T>
+  T Read(const std::string& what) {
+    T v;
+    std::memcpy(&v, Take(sizeof(T), what), sizeof(T));
+    return v;
+  }
+  const char* Take(size_t n, const std::string& what) {
+    if (n > size_ - pos_) {
+      LOG(FATAL) << "load_params: the blob is truncated: " << what << " needs " << n
+                 << " bytes at offset " << pos_ << ", " << size_ - pos_ << " remain";
+    }
+    const char* p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+  void AlignTo(size_t alignment, const std::string& what) {
+    const size_t pad = (alignment - pos_ % alignment) % alignment;
+    Take(pad, what);
+  }
+  size_t remaining() const { return size_ - pos_; }
+
+ private:
+  const char* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+GraphExecutor::GraphExecutor(const std::string& graph_json, Module lib, Device dev)
+    : graph_(ParseGraph(graph_json)), lib_(std::move(lib)), device_(dev) {
+  ICHECK(lib_.defined()) << "graph executor: the library module is empty";
+  plan_ = PlanStorage(graph_);
+
+  storage_.reserve(plan_.storage_bytes.size());
+  for (size_t bytes : plan_.storage_bytes) {
+    storage_.push_back(NDArray::Empty({static_cast<int64_t>(bytes)}, DataType::UInt(8), device_));
+  }
+  entries_.reserve(graph_.NumEntries());
+  for (size_t e = 0; e < graph_.NumEntries(); ++e) {
+    entries_.push_back(storage_[plan_.entry_storage[e]].CreateView(graph_.shapes[e], graph_.dtypes[e]));
+  }
+  // Inputs and parameters start defined, so that a run before set_input is repeatable.
+  for (uint32_t nid : graph_.arg_nodes) {
+    NDArray arg = entries_[graph_.EntryId(nid, 0)];
+    const std::vector<char> zeros(GetDataSize(*arg.dltensor()), 0);
+    arg.CopyFromBytes(zeros.data(), zeros.size());
+  }
+
+  for (uint32_t nid = 0; nid < graph_.nodes.size(); ++nid) {
+    const GraphNode& node = graph_.nodes[nid];
+    if (node.op != "tvm_op") continue;
+    OpCall op;
+    op.node = nid;
+    op.kernel = lib_.GetFunction(node.func_name, true);
+    if (op.kernel == nullptr) {
+      LOG(FATAL) << "graph executor: the library has no kernel \"" << node.func_name
+                 << "\" (node " << nid << ", " << node.name << ")";
+    }
+    auto add_tensor = [&](uint32_t entry) {
+      TVMValue v;
+      v.v_handle = entries_[entry].dltensor();
+      op.values.push_back(v);
+      op.type_codes.push_back(kTVMDLTensorHandle);
+    };
+    for (const GraphEntryRef& in : node.inputs) add_tensor(graph_.EntryId(in));
+    for (uint32_t i = 0; i < node.num_outputs; ++i) add_tensor(graph_.EntryId(nid, i));
+    for (int64_t a : node.int_args) {
+      TVMValue v;
+      v.v_int64 = a;
+      op.values.push_back(v);
+      op.type_codes.push_back(kTVMArgInt);
+    }
+    ops_.push_back(std::move(op));
+  }
+}
+
+int GraphExecutor::GetInputIndex(const std::string& name) const {
+  for (size_t i = 0; i < graph_.arg_nodes.size(); ++i) {
+    if (graph_.nodes[graph_.arg_nodes[i]].name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+uint32_t GraphExecutor::InputEntry(int index, const char* caller) const {
+  if (index < 0 || index >= NumInputs()) {
+    LOG(FATAL) << caller << ": input index " << index << " is out of range (the graph has "
+               << NumInputs() << " inputs)";
+  }
+  return graph_.EntryId(graph_.arg_nodes[index], 0);
+}
+
+uint32_t GraphExecutor::OutputEntry(int index, const char* caller) const {
+  if (index < 0 || index >= NumOutputs()) {
+    LOG(FATAL) << caller << ": output index " << index << " is out of range (the graph has "
+               << NumOutputs() << " outputs)";
+  }
+  return graph_.EntryId(graph_.heads[index]);
+}
+
+void GraphExecutor::SetInput(int index, const DLTensor* data) {
+  const uint32_t e = InputEntry(index, "set_input");
+  const std::string& name = graph_.nodes[graph_.arg_nodes[index]].name;
+  ICHECK(data != nullptr) << "set_input: the tensor for input \"" << name << "\" is null";
+  if (!TypeEqual(data->dtype, graph_.dtypes[e])) {
+    LOG(FATAL) << "set_input: input \"" << name << "\" has element type "
+               << DLDataType2String(graph_.dtypes[e]) << ", got "
+               << DLDataType2String(data->dtype);
+  }
+  if (!SameShape(data, graph_.shapes[e])) {
+    LOG(FATAL) << "set_input: input \"" << name << "\" has shape " << ShapeText(graph_.shapes[e])
+               << ", got " << ShapeText(data->shape, data->ndim);
+  }
+  NDArray::CopyFromTo(data, entries_[e].dltensor());
+}
+
+NDArray GraphExecutor::GetInput(int index) const { return entries_[InputEntry(index, "get_input")]; }
+
+void GraphExecutor::Run() {
+  for (const OpCall& op : ops_) {
+    TVMRetValue rv;
+    try {
+      op.kernel.CallPacked(TVMArgs(op.values.data(), op.type_codes.data(),
+                                   static_cast<int>(op.values.size())),
+                           &rv);
+    } catch (const InternalError& e) {
+      const GraphNode& node = graph_.nodes[op.node];
+      LOG(FATAL) << "run: node " << op.node << " (" << node.name << ", kernel " << node.func_name
+                 << ") failed: " << e.message();
+    }
+  }
+}
+
+NDArray GraphExecutor::GetOutput(int index) const {
+  return entries_[OutputEntry(index, "get_output")];
+}
+
+void GraphExecutor::CopyOutputTo(int index, DLTensor* out) const {
+  const uint32_t e = OutputEntry(index, "get_output");
+  ICHECK(out != nullptr) << "get_output: the tensor for output " << index << " is null";
+  if (!TypeEqual(out->dtype, graph_.dtypes[e])) {
+    LOG(FATAL) << "get_output: output " << index << " has element type "
+               << DLDataType2String(graph_.dtypes[e]) << ", got " << DLDataType2String(out->dtype);
+  }
+  if (!SameShape(out, graph_.shapes[e])) {
+    LOG(FATAL) << "get_output: output " << index << " has shape " << ShapeText(graph_.shapes[e])
+               << ", got " << ShapeText(out->shape, out->ndim);
+  }
+  NDArray::CopyFromTo(entries_[e].dltensor(), out);
+}
+
+void GraphExecutor::LoadParams(const char* data, size_t size) {
+  BlobReader blob(data, size);
+  const uint64_t magic = blob.Read<uint64_t>("the magic number");
+  if (magic != kParamsMagic) {
+    LOG(FATAL) << "load_params: not a parameter blob: magic number 0x" << std::hex << magic
+               << ", expected 0x" << kParamsMagic;
+  }
+  const uint64_t count = blob.Read<uint64_t>("the parameter count");
+  struct Param {
+    uint32_t entry;
+    const char* data;
+  };
+  std::vector<Param> params;
+  std::unordered_set<uint32_t> seen;
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string at = "parameter " + std::to_string(i);
+    const uint64_t name_size = blob.Read<uint64_t>(at + "'s name size");
+    const char* name_data = blob.Take(name_size, at + "'s name");
+    const std::string name(name_data, name_size);
+    const std::string named = "parameter \"" + name + "\"";
+    const uint32_t ndim = blob.Read<uint32_t>(named + "'s rank");
+    std::vector<int64_t> shape(ndim > 64 ? 0 : ndim);
+    if (ndim > 64) LOG(FATAL) << "load_params: " << named << " has rank " << ndim;
+    for (uint32_t d = 0; d < ndim; ++d) shape[d] = blob.Read<int64_t>(named + "'s shape");
+    DLDataType dtype;
+    dtype.code = blob.Read<uint8_t>(named + "'s type code");
+    dtype.bits = blob.Read<uint8_t>(named + "'s bits");
+    dtype.lanes = blob.Read<uint16_t>(named + "'s lanes");
+    const uint64_t nbytes = blob.Read<uint64_t>(named + "'s byte count");
+    blob.AlignTo(64, named + "'s padding");
+    const char* bytes = blob.Take(nbytes, named + "'s data");
+
+    const int index = GetInputIndex(name);
+    if (index < 0) LOG(FATAL) << "load_params: the graph has no " << named;
+    const uint32_t e = graph_.EntryId(graph_.arg_nodes[index], 0);
+    if (!seen.insert(e).second) LOG(FATAL) << "load_params: " << named << " appears twice";
+    if (shape != graph_.shapes[e]) {
+      LOG(FATAL) << "load_params: " << named << " has shape " << ShapeText(shape)
+                 << " but the graph says " << ShapeText(graph_.shapes[e]);
+    }
+    if (!TypeEqual(dtype, graph_.dtypes[e])) {
+      LOG(FATAL) << "load_params: " << named << " has element type " << DLDataType2String(dtype)
+                 << " but the graph says " << DLDataType2String(graph_.dtypes[e]);
+    }
+    if (nbytes != TensorBytes(shape, dtype)) {
+      LOG(FATAL) << "load_params: " << named << " has " << nbytes << " bytes of data, expected "
+                 << TensorBytes(shape, dtype);
+    }
+    params.push_back({e, bytes});
+  }
+  if (blob.remaining() != 0) {
+    LOG(FATAL) << "load_params: " << blob.remaining() << " unexpected bytes after the last of "
+               << count << " parameters";
+  }
+  for (const Param& p : params) {
+    NDArray target = entries_[p.entry];
+    target.CopyFromBytes(p.data, GetDataSize(*target.dltensor()));
+  }
+}
+
+size_t GraphExecutor::StorageBytes() const {
+  size_t total = 0;
+  for (size_t bytes : plan_.storage_bytes) total += bytes;
+  return total;
+}
+
+PackedFunc GraphExecutor::GetFunction(const String& name, const ObjectPtr<Object>& sptr_to_self) {
+  // Every function holds a reference to the executor, so it may outlive the module handle.
+  ObjectPtr<Object> self = sptr_to_self;
+  auto input_index = [this](const TVMArgValue& arg, const char* caller) -> int {
+    if (arg.type_code() == kTVMStr) {
+      const std::string input = arg;
+      const int index = GetInputIndex(input);
+      if (index < 0) LOG(FATAL) << caller << ": the graph has no input named \"" << input << "\"";
+      return index;
+    }
+    return static_cast<int>(arg);
+  };
+  if (name == "set_input") {
+    return PackedFunc([this, self, input_index](TVMArgs args, TVMRetValue*) {
+      ICHECK_EQ(args.size(), 2) << "set_input takes (name or index, tensor)";
+      SetInput(input_index(args[0], "set_input"), static_cast<DLTensor*>(args[1]));
+    });
+  }
+  if (name == "run") {
+    return PackedFunc([this, self](TVMArgs, TVMRetValue*) { Run(); });
+  }
+  if (name == "get_output") {
+    return PackedFunc([this, self](TVMArgs args, TVMRetValue* rv) {
+      ICHECK(args.size() == 1 || args.size() == 2) << "get_output takes (index[, tensor])";
+      const int index = args[0];
+      if (args.size() == 2) {
+        CopyOutputTo(index, static_cast<DLTensor*>(args[1]));
+      } else {
+        *rv = GetOutput(index);
+      }
+    });
+  }
+  if (name == "get_input") {
+    return PackedFunc([this, self, input_index](TVMArgs args, TVMRetValue* rv) {
+      ICHECK_EQ(args.size(), 1) << "get_input takes (name or index)";
+      *rv = GetInput(input_index(args[0], "get_input"));
+    });
+  }
+  if (name == "get_input_index") {
+    return PackedFunc([this, self](TVMArgs args, TVMRetValue* rv) {
+      *rv = GetInputIndex(static_cast<std::string>(args[0]));
+    });
+  }
+  if (name == "get_num_outputs") {
+    return PackedFunc([this, self](TVMArgs, TVMRetValue* rv) { *rv = NumOutputs(); });
+  }
+  if (name == "get_num_inputs") {
+    return PackedFunc([this, self](TVMArgs, TVMRetValue* rv) { *rv = NumInputs(); });
+  }
+  if (name == "get_storage_bytes") {
+    return PackedFunc(
+        [this, self](TVMArgs, TVMRetValue* rv) { *rv = static_cast<int64_t>(StorageBytes()); });
+  }
+  if (name == "load_params") {
+    return PackedFunc([this, self](TVMArgs args, TVMRetValue*) {
+      ICHECK_EQ(args.size(), 1) << "load_params takes (bytes)";
+      if (args.type_codes[0] == kTVMBytes) {
+        const auto* bytes = static_cast<const TVMByteArray*>(args.values[0].v_handle);
+        LoadParams(bytes->data, bytes->size);
+      } else {
+        const std::string blob = args[0];
+        LoadParams(blob.data(), blob.size());
+      }
+    });
+  }
+  return PackedFunc();
+}
+
+TVM_REGISTER_GLOBAL("tvm.graph_executor.create").set_body([](TVMArgs args, TVMRetValue* rv) {
+  ICHECK_EQ(args.size(), 4)
+      << "tvm.graph_executor.create takes (graph JSON, library module, device type, device id)";
+  const std::string graph_json = args[0];
+  Module lib = args[1];
+  Device dev;
+  dev.device_type = static_cast<DLDeviceType>(static_cast<int>(args[2]));
+  dev.device_id = args[3];
+  *rv = Module(make_object<GraphExecutor>(graph_json, std::move(lib), dev));
+});
+
+}  // namespace runtime
+}  // namespace tvm

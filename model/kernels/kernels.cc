@@ -1,0 +1,373 @@
+#include "kernels.h"
+
+#include <atomic>
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ops.h"
+
+namespace detector::kernels {
+namespace {
+
+constexpr const char* kConvForward = "tvm.contrib.miopen.conv2d.forward";
+// The convolution library's enum values (miopenConvolutionMode_t, miopenDataType_t).
+constexpr int kConvModeConvolution = 0;
+constexpr int kConvModeGroup = 2;
+constexpr int kDataTypeFloat = 1;
+
+class KernelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string shape_text(const DLTensor* t) {
+  std::ostringstream s;
+  s << "[";
+  for (int i = 0; i < t->ndim; ++i) s << (i ? ", " : "") << t->shape[i];
+  s << "]";
+  return s.str();
+}
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+  std::ostringstream s;
+  s << "[";
+  for (size_t i = 0; i < shape.size(); ++i) s << (i ? ", " : "") << shape[i];
+  s << "]";
+  return s.str();
+}
+
+// The arguments of one kernel call: tensors first, then integers.
+class Args {
+ public:
+  Args(const char* kernel, TVMValue* values, int* codes, int count)
+      : kernel_(kernel), values_(values), codes_(codes), count_(count) {
+    while (num_tensors_ < count_ && (codes_[num_tensors_] == kTVMDLTensorHandle ||
+                                     codes_[num_tensors_] == kTVMNDArrayHandle)) {
+      ++num_tensors_;
+    }
+    for (int i = num_tensors_; i < count_; ++i) {
+      if (codes_[i] != kTVMArgInt) fail("argument " + std::to_string(i) + " has type code " +
+                                        std::to_string(codes_[i]) + ", expected a tensor or an integer");
+    }
+  }
+
+  int num_tensors() const { return num_tensors_; }
+  int num_ints() const { return count_ - num_tensors_; }
+
+  void expect_counts(int tensors, int ints) const {
+    if (num_tensors_ != tensors || num_ints() != ints) {
+      fail("takes " + std::to_string(tensors) + " tensors and " + std::to_string(ints) +
+           " integers, got " + std::to_string(num_tensors_) + " tensors and " +
+           std::to_string(num_ints()) + " integers");
+    }
+  }
+
+  // Tensor i, checked: float32, contiguous, `ndim` dimensions (any when -1), non-null data
+  // unless empty.
+  const DLTensor* tensor(int i, int ndim) const {
+    const auto* t = static_cast<const DLTensor*>(values_[i].v_handle);
+    const std::string which = "tensor argument " + std::to_string(i);
+    if (t == nullptr) fail(which + " is null");
+    if (t->dtype.code != kDLFloat || t->dtype.bits != 32 || t->dtype.lanes != 1) {
+      fail(which + " has element type code " + std::to_string(t->dtype.code) + ", bits " +
+           std::to_string(t->dtype.bits) + ", lanes " + std::to_string(t->dtype.lanes) +
+           ", expected float32");
+    }
+    if (ndim < 0) ndim = t->ndim;
+    if (t->ndim != ndim) {
+      fail(which + " has shape " + shape_text(t) + ", expected " + std::to_string(ndim) +
+           " dimensions");
+    }
+    int64_t expected_stride = 1;
+    for (int d = ndim - 1; d >= 0; --d) {
+      if (t->shape[d] < 0) fail(which + " has a negative extent: " + shape_text(t));
+      if (t->strides != nullptr && t->shape[d] != 1 && t->strides[d] != expected_stride) {
+        fail(which + " of shape " + shape_text(t) + " is not contiguous");
+      }
+      expected_stride *= t->shape[d];
+    }
+    if (t->data == nullptr && expected_stride != 0) fail(which + " has no data");
+    return t;
+  }
+
+  int64_t integer(int i) const { return values_[num_tensors_ + i].v_int64; }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw KernelError(std::string(kernel_) + ": " + what);
+  }
+
+  void expect_shape(int i, const DLTensor* t, const std::vector<int64_t>& shape) const {
+    bool same = t->ndim == static_cast<int>(shape.size());
+    for (int d = 0; same && d < t->ndim; ++d) same = t->shape[d] == shape[d];
+    if (!same) {
+      fail("tensor argument " + std::to_string(i) + " has shape " + shape_text(t) +
+           ", expected " + shape_text(shape));
+    }
+  }
+
+ private:
+  const char* kernel_;
+  TVMValue* values_;
+  int* codes_;
+  int count_;
+  int num_tensors_ = 0;
+};
+
+float* data_of(const DLTensor* t) {
+  return reinterpret_cast<float*>(static_cast<char*>(t->data) + t->byte_offset);
+}
+
+// Runs body, turning an exception into the packed convention's error status.
+template <typename Body>
+int guarded(Body body) {
+  try {
+    body();
+    return 0;
+  } catch (const std::exception& e) {
+    TVMAPISetLastError(e.what());
+  } catch (...) {
+    TVMAPISetLastError("kernel failed with an unknown exception");
+  }
+  return -1;
+}
+
+// The registered convolution, looked up on first use and kept: the registry does not drop
+// entries, so the handle stays valid for the process's life.
+TVMFunctionHandle conv_forward(const Args& args) {
+  static std::atomic<TVMFunctionHandle> cached{nullptr};
+  TVMFunctionHandle f = cached.load(std::memory_order_acquire);
+  if (f == nullptr) {
+    if (TVMFuncGetGlobal(kConvForward, &f) != 0) args.fail(TVMGetLastError());
+    if (f == nullptr) {
+      args.fail(std::string("the global function \"") + kConvForward + "\" is not registered");
+    }
+    TVMFunctionHandle expected = nullptr;
+    if (!cached.compare_exchange_strong(expected, f)) {
+      TVMFuncFree(f);
+      f = expected;
+    }
+  }
+  return f;
+}
+
+void conv2d_bias_act(const Args& args, bool silu) {
+  args.expect_counts(4, 7);
+  const DLTensor* x = args.tensor(0, 4);
+  const DLTensor* w = args.tensor(1, 4);
+  const DLTensor* b = args.tensor(2, 1);
+  const DLTensor* y = args.tensor(3, 4);
+  int64_t p[7];  // pad_h, pad_w, stride_h, stride_w, dilation_h, dilation_w, groups
+  for (int i = 0; i < 7; ++i) p[i] = args.integer(i);
+  static const char* const kNames[7] = {"pad_h",      "pad_w",      "stride_h", "stride_w",
+                                        "dilation_h", "dilation_w", "groups"};
+  for (int i = 0; i < 7; ++i) {
+    const int64_t lowest = i < 2 ? 0 : 1;
+    if (p[i] < lowest || p[i] > INT32_MAX) {
+      args.fail(std::string(kNames[i]) + " is " + std::to_string(p[i]));
+    }
+  }
+  const int64_t groups = p[6];
+  const int64_t k = w->shape[0];
+  if (k % groups != 0 || x->shape[1] != w->shape[1] * groups) {
+    args.fail("input " + shape_text(x) + " and weights " + shape_text(w) +
+              " do not match with groups " + std::to_string(groups));
+  }
+  args.expect_shape(2, b, {k});
+  int64_t out[2];
+  for (int d = 0; d < 2; ++d) {
+    const int64_t extent = x->shape[2 + d] + 2 * p[d] - p[4 + d] * (w->shape[2 + d] - 1) - 1;
+    if (extent < 0) args.fail("the window is larger than the padded input " + shape_text(x));
+    out[d] = extent / p[2 + d] + 1;
+  }
+  args.expect_shape(3, y, {x->shape[0], k, out[0], out[1]});
+  // The convolution reads only data pointers, so views with an offset cannot be passed on.
+  for (const DLTensor* t : {x, w, y}) {
+    if (t->byte_offset != 0) args.fail("convolution tensors must have byte_offset 0");
+  }
+
+  TVMValue values[12];
+  int codes[12];
+  const int64_t ints[9] = {groups > 1 ? kConvModeGroup : kConvModeConvolution,
+                           kDataTypeFloat, p[0], p[1], p[2], p[3], p[4], p[5], groups};
+  for (int i = 0; i < 9; ++i) {
+    values[i].v_int64 = ints[i];
+    codes[i] = kTVMArgInt;
+  }
+  const DLTensor* tensors[3] = {x, w, y};
+  for (int i = 0; i < 3; ++i) {
+    values[9 + i].v_handle = const_cast<DLTensor*>(tensors[i]);
+    codes[9 + i] = kTVMDLTensorHandle;
+  }
+  TVMValue ret;
+  int ret_code = kTVMNullptr;
+  if (TVMFuncCall(conv_forward(args), values, codes, 12, &ret, &ret_code) != 0) {
+    args.fail(TVMGetLastError());
+  }
+  bias_act(data_of(y), data_of(b), y->shape[0], k, y->shape[2] * y->shape[3], silu);
+}
+
+int64_t num_elements(const DLTensor* t) {
+  int64_t n = 1;
+  for (int d = 0; d < t->ndim; ++d) n *= t->shape[d];
+  return n;
+}
+
+void add_tensors(const Args& args) {
+  args.expect_counts(3, 0);
+  const DLTensor* a = args.tensor(0, -1);
+  const DLTensor* b = args.tensor(1, -1);
+  const DLTensor* y = args.tensor(2, -1);
+  const std::vector<int64_t> shape(a->shape, a->shape + a->ndim);
+  args.expect_shape(1, b, shape);
+  args.expect_shape(2, y, shape);
+  add(data_of(a), data_of(b), data_of(y), num_elements(a));
+}
+
+void concat_tensors(const Args& args) {
+  const int num_srcs = args.num_tensors() - 1;
+  if (num_srcs < 1 || args.num_ints() != 0) {
+    args.fail("takes one or more input tensors, one output tensor and no integers, got " +
+              std::to_string(args.num_tensors()) + " tensors and " +
+              std::to_string(args.num_ints()) + " integers");
+  }
+  const DLTensor* y = args.tensor(num_srcs, 4);
+  std::vector<const float*> srcs(num_srcs);
+  std::vector<int64_t> channels(num_srcs);
+  int64_t total = 0;
+  for (int i = 0; i < num_srcs; ++i) {
+    const DLTensor* x = args.tensor(i, 4);
+    channels[i] = x->shape[1];
+    args.expect_shape(i, x, {y->shape[0], channels[i], y->shape[2], y->shape[3]});
+    srcs[i] = data_of(x);
+    total += channels[i];
+  }
+  args.expect_shape(num_srcs, y, {y->shape[0], total, y->shape[2], y->shape[3]});
+  concat(srcs.data(), channels.data(), num_srcs, data_of(y), y->shape[0],
+         y->shape[2] * y->shape[3]);
+}
+
+void max_pool_tensors(const Args& args) {
+  args.expect_counts(2, 3);
+  const DLTensor* x = args.tensor(0, 4);
+  const DLTensor* y = args.tensor(1, 4);
+  const int64_t kernel = args.integer(0), stride = args.integer(1), pad = args.integer(2);
+  if (kernel < 1 || kernel > INT32_MAX) args.fail("kernel is " + std::to_string(kernel));
+  if (stride < 1 || stride > INT32_MAX) args.fail("stride is " + std::to_string(stride));
+  // A window made only of padding would have no maximum.
+  if (pad < 0 || 2 * pad > kernel) {
+    args.fail("pad is " + std::to_string(pad) + " with kernel " + std::to_string(kernel) +
+              " (needs 0 <= 2 pad <= kernel)");
+  }
+  int64_t out[2];
+  for (int d = 0; d < 2; ++d) {
+    const int64_t extent = x->shape[2 + d] + 2 * pad - kernel;
+    if (extent < 0) args.fail("the window is larger than the padded input " + shape_text(x));
+    out[d] = extent / stride + 1;
+  }
+  args.expect_shape(1, y, {x->shape[0], x->shape[1], out[0], out[1]});
+  max_pool2d(data_of(x), data_of(y), x->shape[0] * x->shape[1], x->shape[2], x->shape[3],
+             static_cast<int>(kernel), static_cast<int>(stride), static_cast<int>(pad), out[0],
+             out[1]);
+}
+
+void upsample_tensors(const Args& args) {
+  args.expect_counts(2, 1);
+  const DLTensor* x = args.tensor(0, 4);
+  const DLTensor* y = args.tensor(1, 4);
+  const int64_t scale = args.integer(0);
+  if (scale < 1 || scale > 1024) args.fail("scale is " + std::to_string(scale));
+  args.expect_shape(1, y, {x->shape[0], x->shape[1], x->shape[2] * scale, x->shape[3] * scale});
+  upsample_nearest(data_of(x), data_of(y), x->shape[0] * x->shape[1], x->shape[2], x->shape[3],
+                   static_cast<int>(scale));
+}
+
+void yolo_detect_tensors(const Args& args) {
+  const int levels = args.num_tensors() - 2;
+  if (levels < 1 || args.num_ints() != levels + 1) {
+    args.fail("takes L head tensors, the anchors, the output and L + 1 integers (L >= 1), got " +
+              std::to_string(args.num_tensors()) + " tensors and " +
+              std::to_string(args.num_ints()) + " integers");
+  }
+  const DLTensor* anchors = args.tensor(levels, 3);
+  const DLTensor* y = args.tensor(levels + 1, 3);
+  const int64_t num_classes = args.integer(0);
+  if (num_classes < 0 || num_classes > INT32_MAX - 5) {
+    args.fail("num_classes is " + std::to_string(num_classes));
+  }
+  const int64_t num_anchors = anchors->shape[1];
+  args.expect_shape(levels, anchors, {levels, num_anchors, 2});
+  const int64_t outputs = 5 + num_classes;
+  const int64_t batch = y->shape[0];
+  int64_t rows = 0;
+  for (int l = 0; l < levels; ++l) {
+    const DLTensor* p = args.tensor(l, 4);
+    args.expect_shape(l, p, {batch, num_anchors * outputs, p->shape[2], p->shape[3]});
+    const int64_t stride = args.integer(1 + l);
+    if (stride < 1 || stride > INT32_MAX) {
+      args.fail("stride" + std::to_string(l) + " is " + std::to_string(stride));
+    }
+    rows += num_anchors * p->shape[2] * p->shape[3];
+  }
+  args.expect_shape(levels + 1, y, {batch, rows, outputs});
+  int64_t offset = 0;
+  for (int l = 0; l < levels; ++l) {
+    const DLTensor* p = args.tensor(l, 4);
+    yolo_level(data_of(p), data_of(anchors) + l * num_anchors * 2, static_cast<int>(num_anchors),
+               static_cast<int>(num_classes), batch, p->shape[2], p->shape[3],
+               static_cast<int>(args.integer(1 + l)), data_of(y), rows, offset);
+    offset += num_anchors * p->shape[2] * p->shape[3];
+  }
+}
+
+}  // namespace
+}  // namespace detector::kernels
+
+using detector::kernels::Args;
+using detector::kernels::guarded;
+
+extern "C" {
+
+int conv2d_bias_silu(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
+  return guarded([&] {
+    detector::kernels::conv2d_bias_act(Args("conv2d_bias_silu", args, type_codes, num_args), true);
+  });
+}
+
+int conv2d_bias(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
+  return guarded([&] {
+    detector::kernels::conv2d_bias_act(Args("conv2d_bias", args, type_codes, num_args), false);
+  });
+}
+
+int add(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
+  return guarded(
+      [&] { detector::kernels::add_tensors(Args("add", args, type_codes, num_args)); });
+}
+
+int concat(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
+  return guarded(
+      [&] { detector::kernels::concat_tensors(Args("concat", args, type_codes, num_args)); });
+}
+
+int max_pool2d(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
+  return guarded([&] {
+    detector::kernels::max_pool_tensors(Args("max_pool2d", args, type_codes, num_args));
+  });
+}
+
+int upsample_nearest(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
+  return guarded([&] {
+    detector::kernels::upsample_tensors(Args("upsample_nearest", args, type_codes, num_args));
+  });
+}
+
+int yolo_detect(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
+  return guarded([&] {
+    detector::kernels::yolo_detect_tensors(Args("yolo_detect", args, type_codes, num_args));
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,182 @@
+// The kernels' arithmetic against the plain references.
+#include "ops.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "reference.h"
+
+namespace detector::kernels {
+namespace {
+
+namespace ref = reference;
+
+TEST(FastExp, RelativeErrorSmallOverTheWholeRange) {
+  double worst = 0;
+  float worst_x = 0;
+  for (float x = -87.0f; x <= 88.0f; x += 0.0137f) {
+    const double e = std::exp(static_cast<double>(x));
+    const double err = std::abs(fast_exp(x) - e) / e;
+    if (err > worst) worst = err, worst_x = x;
+  }
+  EXPECT_LT(worst, 4e-7) << "at x = " << worst_x;
+  EXPECT_EQ(fast_exp(0.0f), 1.0f);
+  // Outside the range it clamps instead of overflowing or going negative.
+  EXPECT_TRUE(std::isfinite(fast_exp(1000.0f)));
+  EXPECT_GE(fast_exp(-1000.0f), 0.0f);
+  EXPECT_LT(fast_exp(-1000.0f), 1e-37f);
+}
+
+struct BiasCase {
+  int64_t batch, channels, plane;
+};
+
+TEST(BiasAct, MatchesReference) {
+  // Odd sizes, batch above 1, and planes large enough to run on several threads.
+  const BiasCase cases[] = {{1, 1, 1}, {2, 3, 7}, {1, 13, 101}, {3, 5, 33}, {1, 16, 160 * 160}};
+  for (const BiasCase& c : cases) {
+    for (bool silu : {false, true}) {
+      std::ostringstream what;
+      what << "batch " << c.batch << " channels " << c.channels << " plane " << c.plane
+           << " silu " << silu;
+      // Past +-90 SiLU saturates to x or 0: the exponential's clamping must not show.
+      auto y = ref::random_values(c.batch * c.channels * c.plane, -100.0f, 100.0f, 1);
+      for (size_t i = 0; i < y.size(); i += 3) y[i] *= 0.05f;  // plenty near zero too
+      const auto bias = ref::random_values(c.channels, -2.0f, 2.0f, 2);
+      const auto expected = ref::bias_act(y, bias, c.batch, c.channels, c.plane, silu);
+      bias_act(y.data(), bias.data(), c.batch, c.channels, c.plane, silu);
+      EXPECT_TRUE(ref::all_near(y.data(), expected, 1e-6, what.str()));
+    }
+  }
+}
+
+TEST(Add, MatchesReference) {
+  for (int64_t count : {1, 17, 100003}) {
+    const auto a = ref::random_values(count, -5, 5, 3), b = ref::random_values(count, -5, 5, 4);
+    std::vector<float> expected(count), dst(count, NAN);
+    for (int64_t i = 0; i < count; ++i) expected[i] = a[i] + b[i];
+    add(a.data(), b.data(), dst.data(), count);
+    EXPECT_TRUE(ref::all_near(dst.data(), expected, 0, "count " + std::to_string(count)));
+  }
+}
+
+struct ConcatCase {
+  int64_t batch, plane;
+  std::vector<int64_t> channels;
+};
+
+TEST(Concat, MatchesReference) {
+  const ConcatCase cases[] = {
+      {1, 1, {1}}, {1, 9, {3, 13}}, {2, 5, {2, 1, 5}}, {3, 7, {1, 1}}, {1, 80 * 80, {64, 64}},
+      {2, 40 * 40, {32, 64, 16, 8}}};
+  for (const ConcatCase& c : cases) {
+    std::ostringstream what;
+    what << "batch " << c.batch << " plane " << c.plane << " sources " << c.channels.size();
+    std::vector<std::vector<float>> srcs;
+    std::vector<const float*> ptrs;
+    int64_t total = 0;
+    for (size_t i = 0; i < c.channels.size(); ++i) {
+      srcs.push_back(ref::random_values(c.batch * c.channels[i] * c.plane, -1, 1, 10 + i));
+      total += c.channels[i];
+    }
+    for (const auto& s : srcs) ptrs.push_back(s.data());
+    std::vector<float> dst(c.batch * total * c.plane, NAN);
+    concat(ptrs.data(), c.channels.data(), static_cast<int>(ptrs.size()), dst.data(), c.batch,
+           c.plane);
+    EXPECT_TRUE(ref::all_near(dst.data(), ref::concat(srcs, c.channels, c.batch, c.plane), 0,
+                              what.str()));
+  }
+}
+
+struct PoolCase {
+  int64_t planes, height, width;
+  int kernel, stride, pad;
+};
+
+TEST(MaxPool2d, MatchesReference) {
+  const PoolCase cases[] = {
+      {1, 5, 5, 5, 1, 2},    {3, 20, 20, 5, 1, 2},  // the network's pooling
+      {2, 7, 9, 3, 2, 1},    {1, 4, 4, 2, 2, 0},  {1, 1, 1, 1, 1, 0}, {2, 13, 11, 3, 3, 1},
+      {1, 6, 6, 4, 1, 2},    {1, 3, 8, 3, 1, 1},  {64, 40, 40, 5, 1, 2}};
+  for (const PoolCase& c : cases) {
+    // All values negative: a zero from the padding would win if it were counted.
+    for (float hi : {1.0f, -0.5f}) {
+      std::ostringstream what;
+      what << "planes " << c.planes << " " << c.height << "x" << c.width << " kernel " << c.kernel
+           << " stride " << c.stride << " pad " << c.pad << " max value " << hi;
+      const auto src = ref::random_values(c.planes * c.height * c.width, -3.0f, hi, 5);
+      const auto expected =
+          ref::max_pool2d(src, c.planes, c.height, c.width, c.kernel, c.stride, c.pad);
+      const int64_t oh = (c.height + 2 * c.pad - c.kernel) / c.stride + 1;
+      const int64_t ow = (c.width + 2 * c.pad - c.kernel) / c.stride + 1;
+      ASSERT_EQ(static_cast<size_t>(c.planes * oh * ow), expected.size());
+      std::vector<float> dst(expected.size(), NAN);
+      max_pool2d(src.data(), dst.data(), c.planes, c.height, c.width, c.kernel, c.stride, c.pad,
+                 oh, ow);
+      EXPECT_TRUE(ref::all_near(dst.data(), expected, 0, what.str()));
+    }
+  }
+}
+
+TEST(UpsampleNearest, MatchesReference) {
+  const int64_t cases[][4] = {{1, 1, 1, 2}, {3, 5, 7, 2}, {2, 4, 3, 3}, {1, 2, 2, 1},
+                              {128, 20, 20, 2}};
+  for (const auto& c : cases) {
+    std::ostringstream what;
+    what << "planes " << c[0] << " " << c[1] << "x" << c[2] << " scale " << c[3];
+    const auto src = ref::random_values(c[0] * c[1] * c[2], -1, 1, 6);
+    const auto expected = ref::upsample_nearest(src, c[0], c[1], c[2], static_cast<int>(c[3]));
+    std::vector<float> dst(expected.size(), NAN);
+    upsample_nearest(src.data(), dst.data(), c[0], c[1], c[2], static_cast<int>(c[3]));
+    EXPECT_TRUE(ref::all_near(dst.data(), expected, 0, what.str()));
+  }
+}
+
+struct DetectCase {
+  int num_classes;
+  int64_t batch;
+  std::vector<ref::Level> levels;
+};
+
+TEST(YoloLevel, MatchesReference) {
+  const DetectCase cases[] = {
+      {80, 1, {{8, 8, 8}, {4, 4, 16}, {2, 2, 32}}},
+      {3, 2, {{5, 7, 8}, {3, 4, 16}, {2, 2, 32}}},  // odd grids, batch 2, few classes
+      {1, 1, {{1, 1, 32}}},
+      {80, 1, {{80, 80, 8}, {40, 40, 16}, {20, 20, 32}}},  // the network at 640 x 640
+  };
+  const int num_anchors = 3;
+  for (const DetectCase& c : cases) {
+    std::ostringstream what;
+    what << c.num_classes << " classes, batch " << c.batch << ", " << c.levels.size()
+         << " levels";
+    const int64_t outputs = 5 + c.num_classes;
+    std::vector<std::vector<float>> heads;
+    int64_t rows = 0;
+    for (size_t l = 0; l < c.levels.size(); ++l) {
+      const auto& lv = c.levels[l];
+      heads.push_back(ref::random_values(c.batch * num_anchors * outputs * lv.height * lv.width,
+                                         -8, 8, 20 + l));
+      rows += num_anchors * lv.height * lv.width;
+    }
+    const auto anchors = ref::random_values(c.levels.size() * num_anchors * 2, 5, 300, 7);
+    const auto expected =
+        ref::yolo_detect(heads, c.levels, anchors, num_anchors, c.num_classes, c.batch);
+    std::vector<float> dst(c.batch * rows * outputs, NAN);
+    int64_t offset = 0;
+    for (size_t l = 0; l < c.levels.size(); ++l) {
+      const auto& lv = c.levels[l];
+      yolo_level(heads[l].data(), anchors.data() + l * num_anchors * 2, num_anchors,
+                 c.num_classes, c.batch, lv.height, lv.width, lv.stride, dst.data(), rows, offset);
+      offset += num_anchors * lv.height * lv.width;
+    }
+    // Box centres are (2 s - 0.5 + cell) x stride: near cell 0 the subtraction cancels and
+    // leaves the stride times s's rounding, a few 1e-6 pixels.
+    EXPECT_TRUE(ref::all_near(dst.data(), expected, 1e-5, what.str()));
+  }
+}
+
+}  // namespace
+}  // namespace detector::kernels

@@ -1,0 +1,139 @@
+// Plain references for the network library's kernels: the obvious loops, in double, with
+// no attempt at speed. The kernels' fast paths are tested against these.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace detector::kernels::reference {
+
+inline double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+// y + bias per channel, then optionally SiLU. y: [batch, channels, plane].
+inline std::vector<float> bias_act(const std::vector<float>& y, const std::vector<float>& bias,
+                                   int64_t batch, int64_t channels, int64_t plane, bool silu) {
+  std::vector<float> out(y.size());
+  for (int64_t n = 0; n < batch; ++n)
+    for (int64_t c = 0; c < channels; ++c)
+      for (int64_t i = 0; i < plane; ++i) {
+        const int64_t at = (n * channels + c) * plane + i;
+        const double v = static_cast<double>(y[at]) + bias[c];
+        out[at] = static_cast<float>(silu ? v * sigmoid(v) : v);
+      }
+  return out;
+}
+
+// Channel concatenation of [batch, channels_i, plane] tensors.
+inline std::vector<float> concat(const std::vector<std::vector<float>>& srcs,
+                                 const std::vector<int64_t>& channels, int64_t batch,
+                                 int64_t plane) {
+  std::vector<float> out;
+  for (int64_t n = 0; n < batch; ++n)
+    for (size_t i = 0; i < srcs.size(); ++i)
+      for (int64_t c = 0; c < channels[i]; ++c)
+        for (int64_t k = 0; k < plane; ++k)
+          out.push_back(srcs[i][(n * channels[i] + c) * plane + k]);
+  return out;
+}
+
+// Max pooling over every in-picture position of each window.
+inline std::vector<float> max_pool2d(const std::vector<float>& src, int64_t planes, int64_t height,
+                                     int64_t width, int kernel, int stride, int pad) {
+  const int64_t out_h = (height + 2 * pad - kernel) / stride + 1;
+  const int64_t out_w = (width + 2 * pad - kernel) / stride + 1;
+  std::vector<float> out(planes * out_h * out_w);
+  for (int64_t p = 0; p < planes; ++p)
+    for (int64_t oy = 0; oy < out_h; ++oy)
+      for (int64_t ox = 0; ox < out_w; ++ox) {
+        float m = -std::numeric_limits<float>::infinity();
+        for (int ky = 0; ky < kernel; ++ky)
+          for (int kx = 0; kx < kernel; ++kx) {
+            const int64_t y = oy * stride - pad + ky;
+            const int64_t x = ox * stride - pad + kx;
+            if (y < 0 || y >= height || x < 0 || x >= width) continue;
+            m = std::max(m, src[(p * height + y) * width + x]);
+          }
+        out[(p * out_h + oy) * out_w + ox] = m;
+      }
+  return out;
+}
+
+inline std::vector<float> upsample_nearest(const std::vector<float>& src, int64_t planes,
+                                           int64_t height, int64_t width, int scale) {
+  const int64_t out_h = height * scale, out_w = width * scale;
+  std::vector<float> out(planes * out_h * out_w);
+  for (int64_t p = 0; p < planes; ++p)
+    for (int64_t oy = 0; oy < out_h; ++oy)
+      for (int64_t ox = 0; ox < out_w; ++ox)
+        out[(p * out_h + oy) * out_w + ox] = src[(p * height + oy / scale) * width + ox / scale];
+  return out;
+}
+
+struct Level {
+  int64_t height, width;
+  int stride;
+};
+
+// The whole detection head: levels[l] has raw values heads[l] of shape
+// [batch, anchors x (5 + classes), height, width]; anchors: [levels, anchors, 2] in pixels.
+inline std::vector<float> yolo_detect(const std::vector<std::vector<float>>& heads,
+                                      const std::vector<Level>& levels,
+                                      const std::vector<float>& anchors, int num_anchors,
+                                      int num_classes, int64_t batch) {
+  const int64_t outputs = 5 + num_classes;
+  int64_t rows = 0;
+  for (const Level& l : levels) rows += num_anchors * l.height * l.width;
+  std::vector<float> out(batch * rows * outputs);
+  for (int64_t n = 0; n < batch; ++n) {
+    int64_t row = 0;
+    for (size_t l = 0; l < levels.size(); ++l) {
+      const Level& lv = levels[l];
+      for (int a = 0; a < num_anchors; ++a)
+        for (int64_t y = 0; y < lv.height; ++y)
+          for (int64_t x = 0; x < lv.width; ++x, ++row)
+            for (int64_t k = 0; k < outputs; ++k) {
+              const int64_t c = a * outputs + k;
+              const double s = sigmoid(
+                  heads[l][((n * num_anchors * outputs + c) * lv.height + y) * lv.width + x]);
+              double v = s;
+              if (k == 0) v = (2 * s - 0.5 + x) * lv.stride;
+              if (k == 1) v = (2 * s - 0.5 + y) * lv.stride;
+              if (k == 2 || k == 3)
+                v = 4 * s * s * anchors[(l * num_anchors + a) * 2 + (k - 2)];
+              out[(n * rows + row) * outputs + k] = static_cast<float>(v);
+            }
+    }
+  }
+  return out;
+}
+
+inline std::vector<float> random_values(size_t count, float lo, float hi, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(count);
+  for (float& x : v) x = dist(gen);
+  return v;
+}
+
+// Every element within tol x max(1, |expected|); on failure names the case and the first
+// offending index.
+inline ::testing::AssertionResult all_near(const float* actual, const std::vector<float>& expected,
+                                           double tol, const std::string& what) {
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const double e = expected[i], a = actual[i];
+    if (!(std::abs(a - e) <= tol * std::max(1.0, std::abs(e)))) {
+      return ::testing::AssertionFailure() << what << ": element " << i << " is " << a
+                                           << ", expected " << e << " (tolerance " << tol << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace detector::kernels::reference
