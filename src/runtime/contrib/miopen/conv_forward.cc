@@ -1,0 +1,213 @@
+/*
+ * The two routines that compiled models call by name:
+ *   "tvm.contrib.miopen.conv2d.forward"       y = conv(x, w), with a cached algorithm search
+ *   "tvm.contrib.miopen.conv2d.output_shape"  the four output dimensions of a convolution
+ * Both are registered before main and work on the calling thread's MIOpen context.
+ */
+#include <tvm/runtime/packed_func.h>
+#include <tvm/runtime/registry.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "miopen_utils.h"
+
+namespace tvm {
+namespace contrib {
+namespace miopen {
+
+using runtime::TVMArgs;
+using runtime::TVMRetValue;
+
+namespace {
+
+// Results the forward-algorithm search is asked for.
+constexpr int kRequestedAlgoCount = 4;
+
+// Name of a forward algorithm for the search report; numbers outside the table get a
+// placeholder that still shows the number.
+std::string FwdAlgoName(miopenConvFwdAlgorithm_t algo) {
+  static const char* const kNames[] = {
+      "miopenConvolutionFwdAlgoGEMM",
+      "miopenConvolutionFwdAlgoDirect",
+      "miopenConvolutionFwdAlgoFFT",
+      "miopenConvolutionFwdAlgoWinograd",
+  };
+  const int number = static_cast<int>(algo);
+  if (number >= 0 && number < static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) {
+    return kNames[number];
+  }
+  return "<unknown algorithm " + std::to_string(number) + ">";
+}
+
+// Reads tensor argument `index`; refuses a null or non-four-dimensional tensor by name.
+DLTensor* GetTensor4d(const TVMArgs& args, int index, const char* name) {
+  DLTensor* tensor = args[index];
+  ICHECK(tensor != nullptr) << "tvm.contrib.miopen.conv2d.forward: argument " << index << " ("
+                            << name << ") is a null tensor";
+  ICHECK_EQ(tensor->ndim, 4) << "tvm.contrib.miopen.conv2d.forward: argument " << index << " ("
+                             << name << ") must have four dimensions";
+  return tensor;
+}
+
+// The tensor's first element: its data pointer plus its byte offset.
+void* DataOf(const DLTensor* tensor) {
+  return static_cast<char*>(tensor->data) + tensor->byte_offset;
+}
+
+// A shape entry cut to its low 32 bits, as the descriptors and the cache key take it.
+int Dim(const DLTensor* tensor, int i) { return static_cast<int>(tensor->shape[i]); }
+
+// Both routines refuse a group count below 1 before any MIOpen call.
+void CheckGroups(int n_group) { ICHECK(n_group > 0) << "Group Size > 0 is expected"; }
+
+// Searches the forward algorithms of the described convolution, stores the best under `key`
+// and reports the results. Returns the workspace size queried for the convolution.
+size_t SearchForward(ConvEntry* entry, miopenHandle_t handle, const std::vector<int>& key,
+                     const DLTensor* x, const DLTensor* w, DLTensor* y) {
+  size_t workspace_size = 0;
+  MIOPEN_CALL(miopenConvolutionForwardGetWorkSpaceSize(handle, entry->filter_desc,
+                                                       entry->input_desc, entry->conv_desc,
+                                                       entry->output_desc, &workspace_size));
+  entry->UpdateWorkspace(workspace_size);
+
+  int returned_algo_count = 0;
+  miopenConvAlgoPerf_t perfs[kRequestedAlgoCount] = {};
+  MIOPEN_CALL(miopenFindConvolutionForwardAlgorithm(
+      handle, entry->input_desc, DataOf(x), entry->filter_desc, DataOf(w), entry->conv_desc,
+      entry->output_desc, DataOf(y), kRequestedAlgoCount, &returned_algo_count, perfs,
+      entry->workspace, workspace_size, false));
+  // A search that succeeds without a result has nothing to choose; storing it would make every
+  // later call run an unset algorithm.
+  ICHECK_GT(returned_algo_count, 0)
+      << "miopenFindConvolutionForwardAlgorithm returned no forward algorithm";
+  ICHECK_LE(returned_algo_count, kRequestedAlgoCount)
+      << "miopenFindConvolutionForwardAlgorithm returned more results than requested";
+
+  entry->perf_cache.put(key, ConvEntry::PerfFwdResultParams{perfs[0].fwd_algo, perfs[0].memory});
+
+  LOG(INFO) << "\tMIOpen Found " << returned_algo_count << " fwd algorithms, choosing "
+            << static_cast<int>(perfs[0].fwd_algo);
+  for (int i = 0; i < returned_algo_count; ++i) {
+    LOG(INFO) << "\t\t" << i << ") " << FwdAlgoName(perfs[i].fwd_algo)
+              << " - time: " << static_cast<double>(perfs[i].time)
+              << ", Memory: " << static_cast<uint64_t>(perfs[i].memory);
+  }
+  entry->fwd_algo = perfs[0].fwd_algo;
+  return workspace_size;
+}
+
+void ConvolutionForward(TVMArgs args, TVMRetValue* ret) {
+  const int conv_mode = args[0];
+  const int data_type = args[1];
+  const int pad_h = args[2];
+  const int pad_w = args[3];
+  const int stride_h = args[4];
+  const int stride_w = args[5];
+  const int dilation_h = args[6];
+  const int dilation_w = args[7];
+  const int n_group = args[8];
+  DLTensor* x = GetTensor4d(args, 9, "x");
+  DLTensor* w = GetTensor4d(args, 10, "w");
+  DLTensor* y = GetTensor4d(args, 11, "y");
+  CheckGroups(n_group);
+
+  MIOpenThreadEntry* thread = MIOpenThreadEntry::ThreadLocal();
+  ConvEntry* entry = &thread->conv_entry;
+  entry->mode = static_cast<miopenConvolutionMode_t>(conv_mode);
+  entry->device = DLDevice{kDLROCM, 0};
+  entry->data_type = static_cast<miopenDataType_t>(data_type);
+
+  MIOPEN_CALL(miopenInitConvolutionDescriptor(entry->conv_desc, entry->mode, pad_h, pad_w,
+                                              stride_h, stride_w, dilation_h, dilation_w));
+  if (n_group > 1) MIOPEN_CALL(miopenSetConvolutionGroupCount(entry->conv_desc, n_group));
+  // The filter's shape entry 1 holds the total input channels; MIOpen wants them per group.
+  MIOPEN_CALL(miopenSet4dTensorDescriptor(entry->filter_desc, entry->data_type, Dim(w, 0),
+                                          Dim(w, 1) / n_group, Dim(w, 2), Dim(w, 3)));
+  MIOPEN_CALL(miopenSet4dTensorDescriptor(entry->input_desc, entry->data_type, Dim(x, 0),
+                                          Dim(x, 1), Dim(x, 2), Dim(x, 3)));
+  MIOPEN_CALL(miopenSet4dTensorDescriptor(entry->output_desc, entry->data_type, Dim(y, 0),
+                                          Dim(y, 1), Dim(y, 2), Dim(y, 3)));
+
+  // Mode and data type are left out of the key: calls that differ only there share an entry.
+  const std::vector<int> key = {
+      Dim(x, 0), Dim(x, 1), Dim(x, 2), Dim(x, 3), Dim(w, 0),   Dim(w, 1),  Dim(w, 2),
+      Dim(w, 3), Dim(y, 0), Dim(y, 1), Dim(y, 2), Dim(y, 3),   pad_h,      pad_w,
+      stride_h,  stride_w,  dilation_h, dilation_w, n_group};
+
+  size_t workspace_size = 0;
+  if (entry->perf_cache.contains(key)) {
+    const ConvEntry::PerfFwdResultParams best = entry->perf_cache.get(key);
+    entry->fwd_algo = best.fwd_algo;
+    workspace_size = best.memory;
+    // Normally a no-op: the workspace already grew when the entry was stored. After a failed
+    // reservation it may be smaller, and the convolution must not run on too little memory.
+    entry->UpdateWorkspace(workspace_size);
+  } else {
+    workspace_size = SearchForward(entry, thread->handle, key, x, w, y);
+  }
+
+  const float alpha = 1.0f;
+  const float beta = 0.0f;
+  MIOPEN_CALL(miopenConvolutionForward(thread->handle, &alpha, entry->input_desc, DataOf(x),
+                                       entry->filter_desc, DataOf(w), entry->conv_desc,
+                                       entry->fwd_algo, &beta, entry->output_desc, DataOf(y),
+                                       entry->workspace, workspace_size));
+  (void)ret;
+}
+
+void ConvolutionOutputShape(TVMArgs args, TVMRetValue* ret) {
+  MIOpenThreadEntry* thread = MIOpenThreadEntry::ThreadLocal();
+  ConvEntry* entry = &thread->conv_entry;
+  const int conv_mode = args[0];
+  const int data_type = args[1];
+  const int pad_h = args[2];
+  const int pad_w = args[3];
+  const int stride_h = args[4];
+  const int stride_w = args[5];
+  const int dilation_h = args[6];
+  const int dilation_w = args[7];
+  const int x_dim0 = args[8];
+  const int x_dim1 = args[9];
+  const int x_dim2 = args[10];
+  const int x_dim3 = args[11];
+  const int w_dim0 = args[12];
+  const int w_dim1 = args[13];
+  const int w_dim2 = args[14];
+  const int w_dim3 = args[15];
+  const int n_group = args[16];
+  void* out_shape = args[17];
+  entry->data_type = static_cast<miopenDataType_t>(data_type);
+
+  CheckGroups(n_group);
+  if (n_group > 1) {
+    ICHECK(conv_mode > 1) << "Group /Depthwise Conv mode when num of groups > 1";
+  }
+  ICHECK(out_shape != nullptr)
+      << "tvm.contrib.miopen.conv2d.output_shape: argument 17 (out_shape) is a null address";
+
+  MIOPEN_CALL(miopenInitConvolutionDescriptor(
+      entry->conv_desc, static_cast<miopenConvolutionMode_t>(conv_mode), pad_h, pad_w, stride_h,
+      stride_w, dilation_h, dilation_w));
+  MIOPEN_CALL(miopenSet4dTensorDescriptor(entry->input_desc, entry->data_type, x_dim0, x_dim1,
+                                          x_dim2, x_dim3));
+  if (n_group != 1) MIOPEN_CALL(miopenSetConvolutionGroupCount(entry->conv_desc, n_group));
+  MIOPEN_CALL(miopenSet4dTensorDescriptor(entry->filter_desc, entry->data_type, w_dim0,
+                                          w_dim1 / n_group, w_dim2, w_dim3));
+  int32_t* dims = static_cast<int32_t*>(out_shape);
+  MIOPEN_CALL(miopenGetConvolutionForwardOutputDim(entry->conv_desc, entry->input_desc,
+                                                   entry->filter_desc, dims + 0, dims + 1,
+                                                   dims + 2, dims + 3));
+  (void)ret;
+}
+
+}  // namespace
+
+TVM_REGISTER_GLOBAL("tvm.contrib.miopen.conv2d.forward").set_body(ConvolutionForward);
+
+TVM_REGISTER_GLOBAL("tvm.contrib.miopen.conv2d.output_shape").set_body(ConvolutionOutputShape);
+
+}  // namespace miopen
+}  // namespace contrib
+}  // namespace tvm
