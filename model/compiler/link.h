@@ -1,0 +1,35 @@
+// The link step: turns the graph JSON and parameter blob into one self-contained shared
+// object, linked with the kernel archive (whole) and the runtime layer's shared library.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace model_compiler {
+
+// Thrown when the library cannot be produced; no output file is left behind.
+class LinkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct LinkOptions {
+  std::string cxx;                       // C++ compiler driver used to assemble and link
+  std::string kernels;                   // static archive of the library's kernels (PIC)
+  std::string runtime;                   // the runtime layer's shared library
+  std::vector<std::string> extra_flags;  // added to the driver's command line (e.g. sanitizers)
+};
+
+// The assembler source defining the four exported data symbols (detector_graph_json,
+// detector_graph_json_size, detector_params, detector_params_size) from the two files.
+std::string data_assembly(const std::string& graph_path, uint64_t graph_size,
+                          const std::string& params_path, uint64_t params_size);
+
+// Writes the library to `out_path` atomically: it is linked into a temporary file in the
+// same folder, loaded once to check that it resolves and exports its symbols, and renamed.
+// Throws LinkError naming the file, tool or symbol at fault; leaves no file on failure.
+void link_library(const std::string& graph_json, const std::string& params,
+                  const LinkOptions& options, const std::string& out_path);
+
+}  // namespace model_compiler

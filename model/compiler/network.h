@@ -1,0 +1,89 @@
+// The network as a graph of library kernels, and its construction from a YOLOv5
+// checkpoint: the topology from the checkpoint's own architecture description (its
+// "yaml" dict), attributes and weights from the pickled module tree.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "checkpoint.h"
+
+namespace model_compiler {
+
+// Thrown when the checkpoint does not describe a network this compiler can build.
+class NetworkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A tensor of the graph: the network input, a parameter, or a node's output.
+struct Ref {
+  enum Kind { kInput, kParam, kNode } kind = kInput;
+  int index = 0;  // into Graph::params or Graph::nodes; 0 for the input
+};
+
+// A constant tensor, float32, row-major.
+struct Param {
+  std::string name;
+  std::vector<int64_t> shape;
+  std::vector<float> data;
+};
+
+// One kernel call: func(inputs..., output, int_args...).
+struct Node {
+  std::string name;
+  std::string func;  // an exported kernel name, e.g. "conv2d_bias_silu"
+  std::vector<Ref> inputs;
+  std::vector<int64_t> int_args;
+  std::vector<int64_t> shape;  // of the one output, NCHW for feature maps
+};
+
+struct Graph {
+  std::string input_name = "images";
+  std::vector<int64_t> input_shape;  // [1, 3, H, W]
+  std::vector<Param> params;
+  std::vector<Node> nodes;  // in execution order; each reads only earlier nodes
+  Ref output;               // the one graph output
+
+  // Shape of any tensor of the graph.
+  const std::vector<int64_t>& shape(const Ref& r) const;
+};
+
+// What the compiler read about the network, for reports and checks.
+struct NetworkInfo {
+  std::string source;  // "ema" or "model": which checkpoint entry was compiled
+  int num_classes = 0;
+  double depth_multiple = 0;
+  double width_multiple = 0;
+  int num_layers = 0;                // entries of backbone + head
+  std::vector<int64_t> strides;      // of the detection levels, in pixels
+  std::vector<float> anchors;        // [levels][anchors][w, h], in pixels
+};
+
+// Options of the build.
+struct BuildOptions {
+  int64_t input_height = 640;  // multiple of the largest stride
+  int64_t input_width = 640;
+  // Swap input channels 0 and 2 of the convolutions that read the network input, so a
+  // network trained on (red, green, blue) planes takes (blue, green, red) planes.
+  bool swap_input_channels = true;
+};
+
+// Builds the graph of the YOLOv5 P5 network in `checkpoint` (its 'ema' entry when present
+// and not None, else 'model'). Throws NetworkError naming the module and attribute at fault.
+Graph build_yolov5(const Checkpoint& checkpoint, const BuildOptions& options,
+                   NetworkInfo* info = nullptr);
+
+// Folds batch norm into a convolution: for each output channel o,
+//   scale = gamma[o] / sqrt(var[o] + eps),
+//   w'[o] = w[o] * scale, b'[o] = beta[o] + (conv_bias[o] - mean[o]) * scale.
+// `weight` is [out_channels, ...] row-major; `conv_bias` may be empty (zero).
+// Computes in double; returns float32 weight and bias.
+void fold_batch_norm(const std::vector<double>& weight, const std::vector<double>& conv_bias,
+                     const std::vector<double>& gamma, const std::vector<double>& beta,
+                     const std::vector<double>& mean, const std::vector<double>& var, double eps,
+                     std::vector<float>* folded_weight, std::vector<float>* folded_bias);
+
+}  // namespace model_compiler

@@ -1,0 +1,137 @@
+// yolo-compile: YOLOv5 checkpoint -> model library (shared object) for the cpu platform.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "checkpoint.h"
+#include "graph_writer.h"
+#include "link.h"
+#include "network.h"
+
+#ifndef YOLO_COMPILE_CXX
+#define YOLO_COMPILE_CXX "c++"
+#endif
+#ifndef YOLO_COMPILE_KERNELS
+#define YOLO_COMPILE_KERNELS ""
+#endif
+#ifndef YOLO_COMPILE_RUNTIME
+#define YOLO_COMPILE_RUNTIME ""
+#endif
+#ifndef YOLO_COMPILE_LINK_FLAGS
+#define YOLO_COMPILE_LINK_FLAGS ""
+#endif
+
+namespace {
+
+using namespace model_compiler;
+
+void print_help(std::ostream& out) {
+  out << "usage: yolo-compile CHECKPOINT -o LIBRARY [options]\n"
+         "\n"
+         "Compiles a YOLOv5 P5 checkpoint (n, s, m, l or x, any class count, as saved by its\n"
+         "training code) into one self-contained model library: a shared object holding the\n"
+         "graph, the parameters (batch norm folded) and the kernels, loadable by the runtime\n"
+         "layer. Its \"default\" function, called with a device, returns a graph executor with\n"
+         "input \"images\" [1, 3, H, W] float32 and output 0 [1, rows, 5 + classes] float32.\n"
+         "The input planes are taken in (blue, green, red) order. The library is written\n"
+         "atomically: a failed compile leaves no file behind.\n"
+         "\n"
+         "options:\n"
+         "  -o, --output PATH   library to write (its folder must exist)\n"
+         "  --size N[xM]        network input height (and width) in pixels, multiples of the\n"
+         "                      largest stride (default 640)\n"
+         "  --rgb               take the input planes in (red, green, blue) order instead\n"
+         "  --kernels PATH      kernel archive to link whole (default " YOLO_COMPILE_KERNELS ")\n"
+         "  --runtime PATH      runtime shared library (default " YOLO_COMPILE_RUNTIME ")\n"
+         "  --cxx PATH          compiler driver for the link step (default " YOLO_COMPILE_CXX ")\n"
+         "  -q, --quiet         print nothing on success\n"
+         "  -h, --help          show this help\n";
+}
+
+[[noreturn]] void usage_error(const std::string& what) {
+  std::cerr << "yolo-compile: " << what << "\n(try yolo-compile --help)\n";
+  std::exit(2);
+}
+
+int64_t parse_size(const std::string& text, const std::string& whole) {
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < 1 || v > 65536) usage_error("bad --size '" + whole + "'");
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string checkpoint_path, out_path;
+  BuildOptions build;
+  LinkOptions link{YOLO_COMPILE_CXX, YOLO_COMPILE_KERNELS, YOLO_COMPILE_RUNTIME, {}};
+  std::istringstream flags(YOLO_COMPILE_LINK_FLAGS);
+  for (std::string f; flags >> f;) link.extra_flags.push_back(f);
+  bool quiet = false;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "-h" || arg == "--help") {
+      print_help(std::cout);
+      return 0;
+    } else if (arg == "-o" || arg == "--output") {
+      out_path = value();
+    } else if (arg == "--size") {
+      const std::string v = value();
+      const size_t x = v.find('x');
+      build.input_height = parse_size(v.substr(0, x), v);
+      build.input_width = x == std::string::npos ? build.input_height : parse_size(v.substr(x + 1), v);
+    } else if (arg == "--rgb") {
+      build.swap_input_channels = false;
+    } else if (arg == "--kernels") {
+      link.kernels = value();
+    } else if (arg == "--runtime") {
+      link.runtime = value();
+    } else if (arg == "--cxx") {
+      link.cxx = value();
+    } else if (arg == "-q" || arg == "--quiet") {
+      quiet = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      usage_error("unknown option " + arg);
+    } else if (checkpoint_path.empty()) {
+      checkpoint_path = arg;
+    } else {
+      usage_error("more than one checkpoint given: " + checkpoint_path + ", " + arg);
+    }
+  }
+  if (checkpoint_path.empty()) usage_error("no checkpoint given");
+  if (out_path.empty()) usage_error("no output library given (-o)");
+
+  try {
+    const Checkpoint checkpoint(checkpoint_path);
+    NetworkInfo info;
+    const Graph graph = build_yolov5(checkpoint, build, &info);
+    const std::string json = graph_json(graph);
+    const std::string params = param_blob(graph);
+    link_library(json, params, link, out_path);
+    if (!quiet) {
+      int convolutions = 0;
+      for (const Node& n : graph.nodes) convolutions += n.func.rfind("conv2d", 0) == 0;
+      const auto& out = graph.shape(graph.output);
+      std::cout << "yolo-compile: " << checkpoint_path << " ('" << info.source << "'): "
+                << info.num_classes << " classes, depth " << info.depth_multiple << ", width "
+                << info.width_multiple << ", " << convolutions << " convolutions, "
+                << graph.nodes.size() << " kernel calls, " << graph.params.size()
+                << " parameters (" << params.size() << " bytes); output [" << out[0] << ", "
+                << out[1] << ", " << out[2] << "]\n"
+                << "yolo-compile: wrote " << out_path << "\n";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "yolo-compile: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
