@@ -1,0 +1,186 @@
+// Shared by the extension's tests: a convolution problem, host tensors with DLTensor views, the
+// plain reference convolution every result is compared with, calls of the registered routines,
+// and helpers for log capture and per-thread runs.
+#ifndef DETECTOR_TESTS_EXTENSION_CONV_TEST_UTIL_H_
+#define DETECTOR_TESTS_EXTENSION_CONV_TEST_UTIL_H_
+
+#include <dlpack/dlpack.h>
+#include <gtest/gtest.h>
+#include <tvm/runtime/packed_func.h>
+#include <tvm/runtime/registry.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace conv_test {
+
+constexpr const char* kForwardName = "tvm.contrib.miopen.conv2d.forward";
+constexpr const char* kOutputShapeName = "tvm.contrib.miopen.conv2d.output_shape";
+
+// One forward convolution, NCHW, filter K x (C / groups) x kh x kw.
+struct Conv {
+  int n, c, h, w;  // input
+  int k, kh, kw;   // output channels, kernel
+  int pad_h, pad_w, stride_h, stride_w, dil_h, dil_w;
+  int groups;
+  int mode;  // MIOpen convolution mode given to the routine
+
+  int out_h() const { return (h + 2 * pad_h - dil_h * (kh - 1) - 1) / stride_h + 1; }
+  int out_w() const { return (w + 2 * pad_w - dil_w * (kw - 1) - 1) / stride_w + 1; }
+  // The 19-integer cache key the forward routine is documented to build.
+  std::vector<int> key() const {
+    return {n,      c,     h,        w,        k,     c,     kh,    kw,    n,     k,
+            out_h(), out_w(), pad_h, pad_w, stride_h, stride_w, dil_h, dil_w, groups};
+  }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Conv& p) {
+  return os << "n" << p.n << " c" << p.c << " " << p.h << "x" << p.w << " k" << p.k << " kernel "
+            << p.kh << "x" << p.kw << " pad " << p.pad_h << "," << p.pad_w << " stride "
+            << p.stride_h << "," << p.stride_w << " dilation " << p.dil_h << "," << p.dil_w
+            << " groups " << p.groups << " mode " << p.mode;
+}
+
+// A float32 host tensor and a DLTensor view of it. Not copyable: the view points into itself.
+struct HostTensor {
+  std::vector<float> data;
+  std::vector<int64_t> shape;
+  DLTensor tensor{};
+
+  explicit HostTensor(std::vector<int64_t> dims, uint32_t seed = 0) : shape(std::move(dims)) {
+    size_t count = 1;
+    for (int64_t d : shape) count *= static_cast<size_t>(d);
+    data.resize(count);
+    uint32_t state = seed * 2654435761u + 1u;
+    for (float& v : data) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
+    }
+    tensor.data = data.data();
+    tensor.device = DLDevice{kDLROCM, 0};
+    tensor.ndim = static_cast<int>(shape.size());
+    tensor.dtype = DLDataType{kDLFloat, 32, 1};
+    tensor.shape = shape.data();
+    tensor.strides = nullptr;
+    tensor.byte_offset = 0;
+  }
+  HostTensor(const HostTensor&) = delete;
+  HostTensor& operator=(const HostTensor&) = delete;
+
+  void Fill(float v) { std::fill(data.begin(), data.end(), v); }
+  DLTensor* get() { return &tensor; }
+};
+
+// The tensors of one problem: x and w filled with seeded values, y with NaN.
+struct ConvTensors {
+  HostTensor x, w, y;
+  explicit ConvTensors(const Conv& p, uint32_t seed = 1)
+      : x({p.n, p.c, p.h, p.w}, seed),
+        w({p.k, p.c, p.kh, p.kw}, seed + 100),  // entry 1 holds the total input channels
+        y({p.n, p.k, p.out_h(), p.out_w()}) {
+    // The filter's data is K x (C / groups) x kh x kw; shrink the storage to match.
+    w.data.resize(static_cast<size_t>(p.k) * (p.c / p.groups) * p.kh * p.kw);
+    w.tensor.data = w.data.data();
+    y.Fill(std::numeric_limits<float>::quiet_NaN());
+  }
+};
+
+// The plain reference: direct loops over every output element, zero padding, dilation, groups.
+inline std::vector<float> ReferenceConv(const Conv& p, const float* x, const float* w) {
+  const int oh = p.out_h(), ow = p.out_w();
+  const int cg = p.c / p.groups, kg = p.k / p.groups;
+  std::vector<float> y(static_cast<size_t>(p.n) * p.k * oh * ow);
+  for (int n = 0; n < p.n; ++n) {
+    for (int k = 0; k < p.k; ++k) {
+      const int g = k / kg;
+      for (int oy = 0; oy < oh; ++oy) {
+        for (int ox = 0; ox < ow; ++ox) {
+          double sum = 0.0;
+          for (int ci = 0; ci < cg; ++ci) {
+            const int c = g * cg + ci;
+            for (int ky = 0; ky < p.kh; ++ky) {
+              const int iy = oy * p.stride_h - p.pad_h + ky * p.dil_h;
+              if (iy < 0 || iy >= p.h) continue;
+              for (int kx = 0; kx < p.kw; ++kx) {
+                const int ix = ox * p.stride_w - p.pad_w + kx * p.dil_w;
+                if (ix < 0 || ix >= p.w) continue;
+                const float xv = x[((static_cast<size_t>(n) * p.c + c) * p.h + iy) * p.w + ix];
+                const float wv = w[((static_cast<size_t>(k) * cg + ci) * p.kh + ky) * p.kw + kx];
+                sum += static_cast<double>(xv) * wv;
+              }
+            }
+          }
+          y[((static_cast<size_t>(n) * p.k + k) * oh + oy) * ow + ox] = static_cast<float>(sum);
+        }
+      }
+    }
+  }
+  return y;
+}
+
+// Every element within max(1e-4, 1e-4 * |reference|) plus a term for the summation length;
+// reports the case and the first few bad elements.
+inline ::testing::AssertionResult AllClose(const Conv& p, const std::vector<float>& got,
+                                           const std::vector<float>& want) {
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure() << p << ": " << got.size() << " values, expected "
+                                         << want.size();
+  }
+  const double tol = 1e-5 * (p.c / p.groups) * p.kh * p.kw;
+  int bad = 0;
+  std::ostringstream os;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const double limit = std::max(1e-4, tol) * std::max(1.0, std::fabs(double{want[i]}));
+    if (!(std::fabs(double{got[i]} - want[i]) <= limit)) {
+      if (++bad <= 5) os << "\n  [" << i << "] got " << got[i] << ", expected " << want[i];
+    }
+  }
+  if (bad == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << p << ": " << bad << " of " << got.size()
+                                       << " values differ" << os.str();
+}
+
+inline const tvm::runtime::PackedFunc& Routine(const char* name) {
+  const tvm::runtime::PackedFunc* f = tvm::runtime::Registry::Get(name);
+  if (f == nullptr) throw std::runtime_error(std::string("not registered: ") + name);
+  return *f;
+}
+
+// Calls the forward routine for p with the given data type.
+inline void Forward(const Conv& p, ConvTensors& t, int data_type = 1) {
+  Routine(kForwardName)(p.mode, data_type, p.pad_h, p.pad_w, p.stride_h, p.stride_w, p.dil_h,
+                        p.dil_w, p.groups, t.x.get(), t.w.get(), t.y.get());
+}
+
+// Runs fn on a new thread (so it gets a fresh MIOpen context) and waits for it.
+inline void OnNewThread(const std::function<void()>& fn) {
+  std::thread t(fn);
+  t.join();
+}
+
+// Lines of text that contain `needle`.
+inline std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Number of algorithm searches reported in a captured log.
+inline size_t CountSearches(const std::string& log) {
+  return LinesWith(log, "\tMIOpen Found ").size();
+}
+
+}  // namespace conv_test
+
+#endif  // DETECTOR_TESTS_EXTENSION_CONV_TEST_UTIL_H_
