@@ -1,0 +1,259 @@
+// The graph executor through its public face: "tvm.graph_executor.create" and the executor
+// module's functions, over a tiny graph whose kernels live in a module of the test's own.
+#include <gtest/gtest.h>
+#include <tvm/runtime/module.h>
+#include <tvm/runtime/ndarray.h>
+#include <tvm/runtime/packed_func.h>
+#include <tvm/runtime/registry.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tvm {
+namespace runtime {
+namespace {
+
+constexpr Device kDevice{static_cast<DLDeviceType>(10), 0};
+
+float* Data(DLTensor* t) { return static_cast<float*>(t->data); }
+int64_t Count(DLTensor* t) {
+  int64_t n = 1;
+  for (int i = 0; i < t->ndim; ++i) n *= t->shape[i];
+  return n;
+}
+
+// The kernels: "scale" (x; y; factor) y = x * factor, "add" (a, b; y), "fail" (x; y) throws.
+class TestLibrary : public ModuleNode {
+ public:
+  const char* type_key() const override { return "test_library"; }
+  PackedFunc GetFunction(const String& name, const ObjectPtr<Object>&) override {
+    if (name == "scale") {
+      return PackedFunc([](TVMArgs args, TVMRetValue*) {
+        DLTensor* x = args[0];
+        DLTensor* y = args[1];
+        const int factor = args[2];
+        for (int64_t i = 0; i < Count(x); ++i) Data(y)[i] = Data(x)[i] * factor;
+      });
+    }
+    if (name == "add") {
+      return PackedFunc([](TVMArgs args, TVMRetValue*) {
+        DLTensor* a = args[0];
+        DLTensor* b = args[1];
+        DLTensor* y = args[2];
+        for (int64_t i = 0; i < Count(a); ++i) Data(y)[i] = Data(a)[i] + Data(b)[i];
+      });
+    }
+    if (name == "fail") {
+      return PackedFunc([](TVMArgs, TVMRetValue*) { LOG(FATAL) << "kernel refuses"; });
+    }
+    return PackedFunc();
+  }
+};
+
+// x [2, 3] input, p [2, 3] parameter.
+//   a = scale(x, 2); b = add(a, p); c = scale(b, 3); d = add(a, c)
+// Outputs: d, then b. a lives across b and c, so storage sharing that ignored lifetimes
+// would corrupt d.
+std::string DiamondGraph(const std::string& last_kernel = "add") {
+  return R"({"nodes": [
+      {"op": "null", "name": "x", "inputs": []},
+      {"op": "null", "name": "p", "inputs": []},
+      {"op": "tvm_op", "name": "a", "attrs": {"func_name": "scale", "int_args": [2]},
+       "inputs": [[0, 0, 0]]},
+      {"op": "tvm_op", "name": "b", "attrs": {"func_name": "add"}, "inputs": [[2, 0, 0], [1, 0, 0]]},
+      {"op": "tvm_op", "name": "c", "attrs": {"func_name": "scale", "int_args": [3]},
+       "inputs": [[3, 0, 0]]},
+      {"op": "tvm_op", "name": "d", "attrs": {"func_name": ")" +
+         last_kernel + R"("}, "inputs": [[2, 0, 0], [4, 0, 0]]}],
+    "arg_nodes": [0, 1], "heads": [[5, 0, 0], [3, 0, 0]], "node_row_ptr": [0, 1, 2, 3, 4, 5, 6],
+    "attrs": {"shape": ["list_shape", [[2, 3], [2, 3], [2, 3], [2, 3], [2, 3], [2, 3]]],
+              "dltype": ["list_str", ["float32", "float32", "float32", "float32", "float32",
+                                      "float32"]]}})";
+}
+
+Module CreateExecutor(const std::string& graph) {
+  const PackedFunc* create = Registry::Get("tvm.graph_executor.create");
+  EXPECT_NE(create, nullptr);
+  Module lib(make_object<TestLibrary>());
+  return (*create)(graph, lib, static_cast<int>(kDevice.device_type), kDevice.device_id);
+}
+
+NDArray Array(const std::vector<int64_t>& shape, const std::vector<float>& values,
+              DLDataType type = DLDataType{kDLFloat, 32, 1}) {
+  NDArray a = NDArray::Empty(shape, type, kDevice);
+  if (!values.empty()) a.CopyFromBytes(values.data(), values.size() * sizeof(float));
+  return a;
+}
+
+std::vector<float> Values(const NDArray& a) {
+  std::vector<float> v(GetDataSize(*a.operator->()) / sizeof(float));
+  a.CopyToBytes(v.data(), v.size() * sizeof(float));
+  return v;
+}
+
+// Parameter blob as docs/model-library.md lays it out.
+struct BlobParam {
+  std::string name;
+  std::vector<int64_t> shape;
+  std::vector<float> data;
+  uint8_t code = kDLFloat, bits = 32;
+};
+
+template <typename T>
+void Put(std::string* s, T v) {
+  s->append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+std::string Blob(const std::vector<BlobParam>& params, uint64_t magic = 0x314D524150544544ULL) {
+  std::string s;
+  Put<uint64_t>(&s, magic);
+  Put<uint64_t>(&s, params.size());
+  for (const BlobParam& p : params) {
+    Put<uint64_t>(&s, p.name.size());
+    s += p.name;
+    Put<uint32_t>(&s, static_cast<uint32_t>(p.shape.size()));
+    for (int64_t d : p.shape) Put<int64_t>(&s, d);
+    Put<uint8_t>(&s, p.code);
+    Put<uint8_t>(&s, p.bits);
+    Put<uint16_t>(&s, 1);
+    Put<uint64_t>(&s, p.data.size() * sizeof(float));
+    s.resize((s.size() + 63) / 64 * 64, '\0');
+    s.append(reinterpret_cast<const char*>(p.data.data()), p.data.size() * sizeof(float));
+  }
+  return s;
+}
+
+void ExpectError(const std::function<void()>& f, const std::string& expected) {
+  try {
+    f();
+    ADD_FAILURE() << "no error; expected one containing: " << expected;
+  } catch (const InternalError& e) {
+    EXPECT_NE(e.message().find(expected), std::string::npos)
+        << "message: " << e.message() << "\nexpected to contain: " << expected;
+  }
+}
+
+const std::vector<float> kX = {1, 2, 3, 4, 5, 6};
+const std::vector<float> kP = {10, 20, 30, 40, 50, 60};
+
+std::vector<float> ExpectedD(const std::vector<float>& x, const std::vector<float>& p) {
+  std::vector<float> d(x.size());
+  for (size_t i = 0; i < x.size(); ++i) d[i] = 2 * x[i] + 3 * (2 * x[i] + p[i]);
+  return d;
+}
+
+std::string ParamsBlob() { return Blob({{"p", {2, 3}, kP}}); }
+
+void LoadParams(Module ex, const std::string& blob) {
+  ex.GetFunction("load_params")(TVMByteArray{blob.data(), blob.size()});
+}
+
+TEST(GraphExecutor, RunsTheGraphWithSharedStorage) {
+  Module ex = CreateExecutor(DiamondGraph());
+  LoadParams(ex, ParamsBlob());
+  NDArray x = Array({2, 3}, kX);
+  ex.GetFunction("set_input")("x", x);
+  ex.GetFunction("run")();
+  EXPECT_EQ(static_cast<int>(ex.GetFunction("get_num_outputs")()), 2);
+  NDArray d = Array({2, 3}, {}), b = Array({2, 3}, {});
+  ex.GetFunction("get_output")(0, d);
+  ex.GetFunction("get_output")(1, b);
+  EXPECT_EQ(Values(d), ExpectedD(kX, kP));
+  EXPECT_EQ(Values(b), (std::vector<float>{12, 24, 36, 48, 60, 72}));
+  // The one-argument form gives the output itself.
+  NDArray d_view = ex.GetFunction("get_output")(0);
+  EXPECT_EQ(Values(d_view), ExpectedD(kX, kP));
+  // Four intermediates of 24 bytes, two of them heads, on top of x and p: sharing saves one.
+  const int64_t bytes = ex.GetFunction("get_storage_bytes")();
+  EXPECT_LT(bytes, 6 * 24);
+}
+
+TEST(GraphExecutor, SetInputByIndexAndRunAgain) {
+  Module ex = CreateExecutor(DiamondGraph());
+  // Parameters can also be set like inputs; index 1 is "p".
+  ex.GetFunction("set_input")(1, Array({2, 3}, kP));
+  const std::vector<float> x2 = {-1, 0, 1, 2, 3, 4};
+  ex.GetFunction("set_input")(0, Array({2, 3}, kX));
+  ex.GetFunction("run")();
+  ex.GetFunction("set_input")(0, Array({2, 3}, x2));
+  ex.GetFunction("run")();
+  NDArray d = Array({2, 3}, {});
+  ex.GetFunction("get_output")(0, d);
+  EXPECT_EQ(Values(d), ExpectedD(x2, kP));
+  NDArray x = ex.GetFunction("get_input")("x");
+  EXPECT_EQ(Values(x), x2);
+  EXPECT_EQ(static_cast<int>(ex.GetFunction("get_input_index")("p")), 1);
+  EXPECT_EQ(static_cast<int>(ex.GetFunction("get_input_index")("nope")), -1);
+}
+
+TEST(GraphExecutor, RefusesBadInputsAndOutputsNamingThem) {
+  Module ex = CreateExecutor(DiamondGraph());
+  PackedFunc set_input = ex.GetFunction("set_input");
+  PackedFunc get_output = ex.GetFunction("get_output");
+  NDArray good = Array({2, 3}, kX);
+  ExpectError([&] { set_input("images", good); }, "no input named \"images\"");
+  ExpectError([&] { set_input(2, good); }, "input index 2 is out of range");
+  ExpectError([&] { set_input("x", Array({3, 2}, kX)); },
+              "input \"x\" has shape [2, 3], got [3, 2]");
+  ExpectError([&] { set_input("x", Array({2, 3, 1}, kX)); }, "got [2, 3, 1]");
+  ExpectError([&] { set_input("x", Array({2, 3}, {}, DLDataType{kDLInt, 32, 1})); },
+              "input \"x\" has element type float32, got int32");
+  ExpectError([&] { get_output(2, good); }, "output index 2 is out of range");
+  ExpectError([&] { get_output(-1, good); }, "output index -1 is out of range");
+  ExpectError([&] { get_output(0, Array({6}, {})); }, "output 0 has shape [2, 3], got [6]");
+  ExpectError([&] { get_output(0, Array({2, 3}, {}, DLDataType{kDLFloat, 64, 1})); },
+              "output 0 has element type float32, got float64");
+  // Argument kinds are the runtime's conversion checks.
+  ExpectError([&] { set_input("x", 5); }, "expected ArrayHandle but got int");
+}
+
+TEST(GraphExecutor, UnknownKernelIsRefusedAtCreation) {
+  ExpectError([] { CreateExecutor(DiamondGraph("conv9")); },
+              "the library has no kernel \"conv9\" (node 5, d)");
+}
+
+TEST(GraphExecutor, KernelErrorNamesTheNode) {
+  Module ex = CreateExecutor(DiamondGraph("fail"));
+  ExpectError([&] { ex.GetFunction("run")(); }, "node 5 (d, kernel fail) failed:");
+}
+
+TEST(GraphExecutor, LoadParamsRefusesBadBlobsAndChangesNothing) {
+  Module ex = CreateExecutor(DiamondGraph());
+  LoadParams(ex, ParamsBlob());
+  const std::string good = ParamsBlob();
+  const struct {
+    std::string blob, expected;
+  } cases[] = {
+      {Blob({{"p", {2, 3}, kX}}, 0x1234), "not a parameter blob"},
+      {Blob({{"q", {2, 3}, kX}}), "the graph has no parameter \"q\""},
+      {Blob({{"p", {3, 2}, kX}}), "parameter \"p\" has shape [3, 2] but the graph says [2, 3]"},
+      {Blob({{"p", {2, 3}, kX, kDLInt}}), "element type int32 but the graph says float32"},
+      {Blob({{"p", {2, 3}, {1, 2}}}), "has 8 bytes of data, expected 24"},
+      {Blob({{"p", {2, 3}, kX}, {"p", {2, 3}, kX}}), "parameter \"p\" appears twice"},
+      {good + "x", "1 unexpected bytes after the last of 1 parameters"},
+  };
+  for (const auto& c : cases) ExpectError([&] { LoadParams(ex, c.blob); }, c.expected);
+  // Every truncation is caught, whatever field it cuts.
+  for (size_t n = 0; n < good.size(); ++n) {
+    ExpectError([&] { LoadParams(ex, good.substr(0, n)); }, "the blob is truncated");
+  }
+  // None of the refused blobs changed the parameter.
+  NDArray p = ex.GetFunction("get_input")("p");
+  EXPECT_EQ(Values(p), kP);
+}
+
+TEST(GraphExecutor, CreateChecksItsArguments) {
+  const PackedFunc* create = Registry::Get("tvm.graph_executor.create");
+  ASSERT_NE(create, nullptr);
+  Module lib(make_object<TestLibrary>());
+  ExpectError([&] { (*create)("{}", lib, 10, 0); }, "has no \"nodes\"");
+  ExpectError([&] { (*create)(DiamondGraph(), lib, 10); }, "takes (graph JSON");
+  ExpectError([&] { (*create)(DiamondGraph(), 5, 10, 0); }, "expected ModuleHandle but got int");
+}
+
+}  // namespace
+}  // namespace runtime
+}  // namespace tvm

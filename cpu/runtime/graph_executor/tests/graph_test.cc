@@ -1,0 +1,157 @@
+// The graph parser's checks and the storage planner's sharing rules.
+#include "graph.h"
+
+#include <gtest/gtest.h>
+#include <tvm/runtime/logging.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace tvm {
+namespace runtime {
+namespace {
+
+// A two-node graph: input "x" [2, 3] float32, then kernel "f" writing [2, 3].
+std::string SmallGraph() {
+  return R"({"nodes": [{"op": "null", "name": "x", "inputs": []},
+                       {"op": "tvm_op", "name": "f0",
+                        "attrs": {"func_name": "f", "num_inputs": "1", "num_outputs": "1",
+                                  "int_args": [4, 5]},
+                        "inputs": [[0, 0, 0]]}],
+             "arg_nodes": [0], "heads": [[1, 0, 0]], "node_row_ptr": [0, 1, 2],
+             "attrs": {"shape": ["list_shape", [[2, 3], [2, 3]]],
+                       "dltype": ["list_str", ["float32", "float32"]],
+                       "storage_id": ["list_int", [0, 1]]}})";
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return s.replace(at, from.size(), to);
+}
+
+TEST(ParseGraph, ReadsTheUsualLayout) {
+  const Graph g = ParseGraph(SmallGraph());
+  ASSERT_EQ(g.nodes.size(), 2u);
+  EXPECT_EQ(g.nodes[1].func_name, "f");
+  EXPECT_EQ(g.nodes[1].int_args, (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(g.EntryId(g.heads[0]), 1u);
+  EXPECT_EQ(g.shapes[1], (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(g.dtypes[0].code, kDLFloat);
+  EXPECT_EQ(g.dtypes[0].bits, 32);
+}
+
+TEST(ParseGraph, RefusesMalformedGraphsNamingTheFault) {
+  const std::string good = SmallGraph();
+  const struct {
+    std::string json, expected;
+  } cases[] = {
+      {"{not json", "cannot parse the graph JSON"},
+      {"[]", "not an object"},
+      {Replace(good, "\"nodes\"", "\"nodez\""), "has no \"nodes\""},
+      {Replace(good, "[[0, 0, 0]]", "[[1, 0, 0]]"), "node 1 (f0) input 0 node is 1"},
+      {Replace(good, "[[0, 0, 0]]", "[[0, 1, 0]]"), "input 0 output is 1"},
+      {Replace(good, "\"tvm_op\"", "\"magic_op\""), "has op \"magic_op\""},
+      {Replace(good, "\"func_name\": \"f\", ", ""), "has no \"func_name\""},
+      {Replace(good, "\"num_inputs\": \"1\"", "\"num_inputs\": \"2\""), "num_inputs is 2"},
+      {Replace(good, "\"num_outputs\": \"1\"", "\"num_outputs\": \"x\""), "num_outputs is \"x\""},
+      {Replace(good, "[4, 5]", "[4, \"5\"]"), "int_args[1] is not an integer"},
+      {Replace(good, "[0, 1, 2]", "[0, 1, 3]"), "node_row_ptr[2] is 3"},
+      {Replace(good, "\"arg_nodes\": [0]", "\"arg_nodes\": [1]"), "not a \"null\" node"},
+      {Replace(good, "[[1, 0, 0]]", "[[2, 0, 0]]"), "heads[0] node is 2"},
+      {Replace(good, "[[2, 3], [2, 3]]", "[[2, 3]]"), "attrs.shape has 1"},
+      {Replace(good, "[[2, 3], [2, 3]]", "[[2, -3], [2, 3]]"), "negative extent -3"},
+      {Replace(good, "[\"float32\", \"float32\"]", "[\"float32\", \"quux8\"]"), "quux8"},
+      {Replace(good, "\"list_shape\"", "\"list_int\""), "attrs.shape is not [\"list_shape\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      ParseGraph(c.json);
+      ADD_FAILURE() << "accepted a graph that should fail with: " << c.expected;
+    } catch (const InternalError& e) {
+      EXPECT_NE(e.message().find(c.expected), std::string::npos)
+          << "message: " << e.message() << "\nexpected to contain: " << c.expected;
+    }
+  }
+}
+
+// Builds a graph in memory: node 0 is the input; each op reads the given earlier nodes.
+Graph MakeGraph(const std::vector<std::vector<uint32_t>>& op_inputs,
+                const std::vector<int64_t>& op_sizes, const std::vector<uint32_t>& heads) {
+  Graph g;
+  g.nodes.push_back({"null", "x", "", {}, 1, {}});
+  g.arg_nodes = {0};
+  g.shapes.push_back({16});
+  for (size_t i = 0; i < op_inputs.size(); ++i) {
+    GraphNode n{"tvm_op", "op" + std::to_string(i), "f", {}, 1, {}};
+    for (uint32_t in : op_inputs[i]) n.inputs.push_back({in, 0});
+    g.nodes.push_back(n);
+    g.shapes.push_back({op_sizes[i]});
+  }
+  for (uint32_t i = 0; i <= g.nodes.size(); ++i) g.node_row_ptr.push_back(i);
+  g.dtypes.assign(g.shapes.size(), DLDataType{kDLFloat, 32, 1});
+  for (uint32_t h : heads) g.heads.push_back({h, 0});
+  return g;
+}
+
+// Lifetimes never overlap within one storage: each entry's storage is big enough, and between
+// an entry's write and its last read (or for ever, for heads and arguments) nobody else
+// writes that storage.
+::testing::AssertionResult PlanIsSound(const Graph& g, const StoragePlan& plan) {
+  const size_t n = g.NumEntries();
+  std::vector<size_t> last_read(n, 0);
+  for (uint32_t nid = 0; nid < g.nodes.size(); ++nid)
+    for (const auto& in : g.nodes[nid].inputs) last_read[g.EntryId(in)] = nid;
+  for (const auto& h : g.heads) last_read[g.EntryId(h)] = SIZE_MAX;
+  for (uint32_t a : g.arg_nodes) last_read[a] = SIZE_MAX;
+  for (size_t e = 0; e < n; ++e) {
+    if (plan.storage_bytes[plan.entry_storage[e]] < TensorBytes(g.shapes[e], g.dtypes[e]))
+      return ::testing::AssertionFailure() << "entry " << e << " does not fit its storage";
+    for (size_t f = e + 1; f < n; ++f) {
+      // Entry e is written at node e (one output per node), f later at node f.
+      if (plan.entry_storage[e] == plan.entry_storage[f] && f <= last_read[e])
+        return ::testing::AssertionFailure()
+               << "entry " << f << " overwrites entry " << e << " (last read by node "
+               << last_read[e] << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(PlanStorage, ChainReusesTwoBuffers) {
+  // x -> op1 -> op2 -> op3 -> op4 -> op5 (head), all 100 floats.
+  const Graph g = MakeGraph({{0}, {1}, {2}, {3}, {4}}, {100, 100, 100, 100, 100}, {5});
+  const StoragePlan plan = PlanStorage(g);
+  EXPECT_TRUE(PlanIsSound(g, plan));
+  // The input's own storage plus two that the ops take turns with.
+  EXPECT_EQ(plan.storage_bytes.size(), 3u);
+}
+
+TEST(PlanStorage, LongLivedEntryIsNotReused) {
+  // op1's output is read by op4: op2 and op3 must not land in its storage.
+  const Graph g = MakeGraph({{0}, {1}, {2}, {3, 1}}, {50, 50, 50, 50}, {4});
+  EXPECT_TRUE(PlanIsSound(g, PlanStorage(g)));
+}
+
+TEST(PlanStorage, RandomGraphsAreSound) {
+  std::mt19937 gen(42);
+  for (int trial = 0; trial < 200; ++trial) {
+    const int ops = 1 + static_cast<int>(gen() % 30);
+    std::vector<std::vector<uint32_t>> inputs(ops);
+    std::vector<int64_t> sizes(ops);
+    for (int i = 0; i < ops; ++i) {
+      const int k = 1 + static_cast<int>(gen() % 3);
+      for (int j = 0; j < k; ++j) inputs[i].push_back(static_cast<uint32_t>(gen() % (i + 1)));
+      sizes[i] = 1 + static_cast<int64_t>(gen() % 64);
+    }
+    std::vector<uint32_t> heads = {static_cast<uint32_t>(ops)};
+    if (ops > 2) heads.push_back(static_cast<uint32_t>(1 + gen() % (ops - 1)));
+    const Graph g = MakeGraph(inputs, sizes, heads);
+    EXPECT_TRUE(PlanIsSound(g, PlanStorage(g))) << "trial " << trial;
+  }
+}
+
+}  // namespace
+}  // namespace runtime
+}  // namespace tvm
