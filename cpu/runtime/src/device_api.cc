@@ -1,0 +1,152 @@
+// Device interfaces: lookup through the registry, and the host-served cpu and rocm devices.
+#include <rocm/rocm_common.h>
+#include <tvm/runtime/device_api.h>
+#include <tvm/runtime/ndarray.h>
+#include <tvm/runtime/registry.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace tvm {
+namespace runtime {
+
+const char* DeviceName(int type) {
+  switch (type) {
+    case kDLCPU:
+      return "cpu";
+    case kDLCUDA:
+      return "cuda";
+    case kDLCUDAHost:
+      return "cuda_host";
+    case kDLOpenCL:
+      return "opencl";
+    case kDLVulkan:
+      return "vulkan";
+    case kDLMetal:
+      return "metal";
+    case kDLVPI:
+      return "vpi";
+    case kDLROCM:
+      return "rocm";
+    case kDLExtDev:
+      return "ext_dev";
+    default:
+      return "unknown";
+  }
+}
+
+void* DeviceAPI::AllocWorkspace(Device dev, size_t nbytes, DLDataType type_hint) {
+  return AllocDataSpace(dev, nbytes, kTempAllocaAlignment, type_hint);
+}
+
+void DeviceAPI::FreeWorkspace(Device dev, void* ptr) { FreeDataSpace(dev, ptr); }
+
+DeviceAPI* DeviceAPI::Get(Device dev, bool allow_missing) {
+  // Interfaces never go away, so a found one is remembered per device type.
+  static std::array<std::atomic<DeviceAPI*>, 64> cache{};
+  int type = static_cast<int>(dev.device_type);
+  if (type >= 0 && type < static_cast<int>(cache.size())) {
+    if (DeviceAPI* api = cache[type].load(std::memory_order_acquire)) return api;
+  }
+  std::string name = std::string("device_api.") + DeviceName(type);
+  const PackedFunc* getter = Registry::Get(name);
+  if (getter == nullptr) {
+    if (allow_missing) return nullptr;
+    LOG(FATAL) << "no device interface for device type " << type << " (\"" << name
+               << "\" is not registered)";
+  }
+  void* handle = (*getter)();
+  auto* api = static_cast<DeviceAPI*>(handle);
+  if (type >= 0 && type < static_cast<int>(cache.size())) {
+    cache[type].store(api, std::memory_order_release);
+  }
+  return api;
+}
+
+namespace {
+
+// Devices served from host memory: data lives in aligned host allocations and copies are
+// memcpy on the calling thread.
+class HostDeviceAPI : public DeviceAPI {
+ public:
+  void SetDevice(Device dev) override {
+    ICHECK_GE(dev.device_id, 0) << "invalid device id for " << DeviceName(dev.device_type);
+  }
+
+  void* AllocDataSpace(Device dev, size_t nbytes, size_t alignment, DLDataType) override {
+    ICHECK_GE(dev.device_id, 0) << "invalid device id for " << DeviceName(dev.device_type);
+    if (alignment < kAllocAlignment) alignment = kAllocAlignment;
+    ICHECK_EQ(alignment & (alignment - 1), 0u) << "alignment is not a power of two";
+    void* ptr = nullptr;
+    // posix_memalign may return null for 0 bytes; every allocation gets a distinct address.
+    int err = posix_memalign(&ptr, alignment, nbytes == 0 ? 1 : nbytes);
+    ICHECK(err == 0 && ptr != nullptr) << "cannot allocate " << nbytes << " bytes on "
+                                       << DeviceName(dev.device_type) << ":" << dev.device_id;
+    return ptr;
+  }
+
+  void FreeDataSpace(Device, void* ptr) override { std::free(ptr); }
+
+  void CopyDataFromTo(const DLTensor* from, DLTensor* to, TVMStreamHandle) override {
+    ICHECK(IsContiguous(*from) && IsContiguous(*to)) << "copy of a non-contiguous array";
+    size_t size = GetDataSize(*from);
+    ICHECK_EQ(size, GetDataSize(*to)) << "copy between arrays of different byte sizes";
+    if (size == 0) return;
+    std::memmove(static_cast<char*>(to->data) + to->byte_offset,
+                 static_cast<const char*>(from->data) + from->byte_offset, size);
+  }
+
+  void StreamSync(Device, TVMStreamHandle) override {}
+};
+
+// cpu: workspaces from the calling thread's cpu pool.
+class CPUDeviceAPI final : public HostDeviceAPI {
+ public:
+  void* AllocWorkspace(Device dev, size_t nbytes, DLDataType) override {
+    return Pool()->AllocWorkspace(dev, nbytes);
+  }
+  void FreeWorkspace(Device dev, void* ptr) override { Pool()->FreeWorkspace(dev, ptr); }
+
+  static CPUDeviceAPI* Global() {
+    static CPUDeviceAPI* api = new CPUDeviceAPI();  // never destroyed: pools outlive statics
+    return api;
+  }
+
+ private:
+  static WorkspacePool* Pool() {
+    thread_local WorkspacePool pool(kDLCPU, Global());
+    return &pool;
+  }
+};
+
+// rocm: served from host memory; workspaces from the calling thread's ROCMThreadEntry.
+class ROCMDeviceAPI final : public HostDeviceAPI {
+ public:
+  void* AllocWorkspace(Device dev, size_t nbytes, DLDataType) override {
+    return ROCMThreadEntry::ThreadLocal()->pool.AllocWorkspace(dev, nbytes);
+  }
+  void FreeWorkspace(Device dev, void* ptr) override {
+    ROCMThreadEntry::ThreadLocal()->pool.FreeWorkspace(dev, ptr);
+  }
+
+  static ROCMDeviceAPI* Global() {
+    static ROCMDeviceAPI* api = new ROCMDeviceAPI();  // never destroyed: pools outlive statics
+    return api;
+  }
+};
+
+}  // namespace
+
+TVM_REGISTER_GLOBAL("device_api.cpu").set_body([](TVMArgs, TVMRetValue* rv) {
+  *rv = static_cast<void*>(static_cast<DeviceAPI*>(CPUDeviceAPI::Global()));
+});
+
+TVM_REGISTER_GLOBAL("device_api.rocm").set_body([](TVMArgs, TVMRetValue* rv) {
+  *rv = static_cast<void*>(static_cast<DeviceAPI*>(ROCMDeviceAPI::Global()));
+});
+
+}  // namespace runtime
+}  // namespace tvm

@@ -1,0 +1,166 @@
+// Modules, loading them from files, and the shared-object loader.
+#include <dlfcn.h>
+#include <link.h>
+#include <tvm/runtime/c_backend_api.h>
+#include <tvm/runtime/module.h>
+#include <tvm/runtime/registry.h>
+
+#include <memory>
+#include <string>
+
+namespace tvm {
+namespace runtime {
+
+// ---- Module / ModuleNode ---------------------------------------------------------
+
+ModuleNode::~ModuleNode() = default;
+
+PackedFunc ModuleNode::GetFunction(const String&, const ObjectPtr<Object>&) { return PackedFunc(); }
+
+PackedFunc ModuleNode::GetFunction(const String& name, bool query_imports) {
+  PackedFunc f = GetFunction(name, GetObjectPtr<Object>(this));
+  if (f.defined() || !query_imports) return f;
+  for (Module& m : imports_) {
+    f = m->GetFunction(name, true);
+    if (f.defined()) return f;
+  }
+  return PackedFunc();
+}
+
+void ModuleNode::Import(Module other) {
+  ICHECK(other.defined()) << "cannot import an empty module into a " << type_key() << " module";
+  imports_.push_back(std::move(other));
+}
+
+PackedFunc Module::GetFunction(const String& name, bool query_imports) {
+  ICHECK(defined()) << "GetFunction(\"" << name << "\") on an empty module";
+  return (*this)->GetFunction(name, query_imports);
+}
+
+void Module::Import(Module other) {
+  ICHECK(defined()) << "Import on an empty module";
+  (*this)->Import(std::move(other));
+}
+
+ModuleNode* Module::operator->() const {
+  return static_cast<ModuleNode*>(const_cast<Object*>(get()));
+}
+
+Module Module::FromHandle(TVMModuleHandle handle) {
+  return Module(ObjectPtr<Object>(static_cast<Object*>(handle)));
+}
+
+TVMModuleHandle Module::MoveToHandle() { return data_.release(); }
+
+Module Module::LoadFromFile(const String& file_name, const String& format) {
+  std::string fmt = format;
+  if (fmt.empty()) {
+    size_t dot = file_name.find_last_of('.');
+    size_t slash = file_name.find_last_of('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+      fmt = file_name.substr(dot + 1);
+    }
+  }
+  std::string loader_name = "runtime.module.loadfile_" + fmt;
+  const PackedFunc* loader = Registry::Get(loader_name);
+  ICHECK(loader != nullptr) << "cannot load module " << file_name << ": unknown format '" << fmt
+                            << "' (no loader \"" << loader_name << "\")";
+  return (*loader)(file_name, fmt);
+}
+
+// ---- shared-object modules ---------------------------------------------------------
+
+namespace {
+
+struct DlcloseDeleter {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+using LibraryHandle = std::unique_ptr<void, DlcloseDeleter>;
+
+// A loaded model library: its exported symbols are its functions.
+class LibraryModuleNode final : public ModuleNode {
+ public:
+  LibraryModuleNode(LibraryHandle lib, std::string path) : lib_(std::move(lib)), path_(path) {
+    if (dlinfo(lib_.get(), RTLD_DI_LINKMAP, &link_map_) != 0) link_map_ = nullptr;
+  }
+
+  const char* type_key() const override { return "library"; }
+
+  PackedFunc GetFunction(const String& name, const ObjectPtr<Object>& sptr_to_self) override {
+    void* symbol = dlsym(lib_.get(), name.c_str());
+    if (symbol == nullptr || !DefinedHere(symbol)) return PackedFunc();
+    auto fn = reinterpret_cast<TVMBackendPackedCFunc>(symbol);
+    // The function holds the module, so the library stays loaded while it lives.
+    ObjectPtr<Object> self = sptr_to_self;
+    return PackedFunc([fn, self, name](TVMArgs args, TVMRetValue* rv) {
+      TVMValue ret_value;
+      ret_value.v_handle = nullptr;
+      int ret_code = kTVMNullptr;
+      int status = fn(const_cast<TVMValue*>(args.values), const_cast<int*>(args.type_codes),
+                      args.num_args, &ret_value, &ret_code, self.get());
+      if (status != 0) RaiseLastError(name);
+      *rv = TVMRetValue::MoveFromCHost(ret_value, ret_code);
+    });
+  }
+
+ private:
+  // Raises the callee's error. An InternalError that crossed the C boundary as its what()
+  // text is rebuilt with its own file and line, so it reads the same on both sides.
+  [[noreturn]] static void RaiseLastError(const std::string& name) {
+    std::string text = TVMGetLastError();
+    const std::string banner = "InternalError: ";
+    size_t newline = text.find('\n');
+    if (text.compare(0, banner.size(), banner) == 0 && newline != std::string::npos) {
+      std::string where = text.substr(banner.size(), newline - banner.size());
+      size_t colon = where.find_last_of(':');
+      if (colon != std::string::npos) {
+        char* end = nullptr;
+        long line = std::strtol(where.c_str() + colon + 1, &end, 10);
+        if (end != nullptr && *end == '\0' && colon + 1 < where.size()) {
+          throw InternalError(where.substr(0, colon), static_cast<int>(line),
+                              text.substr(newline + 1));
+        }
+      }
+    }
+    LOG(FATAL) << "function " << name << " failed: " << text;
+    __builtin_unreachable();
+  }
+
+  // dlsym also searches the library's dependencies (this runtime among them); only the
+  // library's own exports are its functions.
+  bool DefinedHere(void* symbol) const {
+    if (link_map_ == nullptr) return true;
+    Dl_info info;
+    struct link_map* owner = nullptr;
+    if (dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0) {
+      return true;
+    }
+    return owner == link_map_;
+  }
+
+  LibraryHandle lib_;
+  std::string path_;
+  struct link_map* link_map_ = nullptr;
+};
+
+Module LoadSharedObject(const std::string& path) {
+  dlerror();
+  LibraryHandle lib(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!lib) {
+    const char* reason = dlerror();
+    LOG(FATAL) << "cannot load module library " << path << ": "
+               << (reason ? reason : "unknown reason");
+  }
+  return Module(make_object<LibraryModuleNode>(std::move(lib), path));
+}
+
+}  // namespace
+
+TVM_REGISTER_GLOBAL("runtime.module.loadfile_so")
+    .set_body([](TVMArgs args, TVMRetValue* rv) {
+      std::string path = args[0];
+      *rv = LoadSharedObject(path);
+    });
+
+}  // namespace runtime
+}  // namespace tvm
