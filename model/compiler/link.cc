@@ -125,7 +125,9 @@ void run(const std::vector<std::string>& argv) {
 
 // Loads the linked library once: every symbol must resolve and the exports must be there.
 void check_library(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A name without a slash would send dlopen searching the library path.
+  const std::string local = path.find('/') == std::string::npos ? "./" + path : path;
+  void* handle = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) throw LinkError(std::string("the linked library does not load: ") + dlerror());
   std::string missing;
   for (const char* sym : {"default", "detector_graph_json", "detector_graph_json_size",

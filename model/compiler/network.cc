@@ -35,7 +35,8 @@ class Module {
   std::string class_name() const { return short_class_name(obj_->text); }
 
   [[noreturn]] void fail(const std::string& what) const {
-    throw NetworkError("checkpoint " + ck_->path() + ": " + path_ + " " + what);
+    throw NetworkError("checkpoint " + ck_->path() + ": " + (path_.empty() ? "the model" : path_) +
+                       " " + what);
   }
 
   const Value* find_attr(const std::string& name) const { return obj_->state->find(name); }
@@ -87,7 +88,7 @@ class Module {
     if (modules.kind != K::kDict) fail("'_modules' is not a dict");
     const Value* child = modules.find(name);
     if (!child || child->kind == K::kNone) fail("has no submodule '" + name + "'");
-    return Module(*ck_, child, path_ + "." + name);
+    return Module(*ck_, child, prefix() + name);
   }
   // Submodules in registration order (a Sequential's or ModuleList's layers).
   std::vector<Module> children() const {
@@ -96,7 +97,7 @@ class Module {
     std::vector<Module> out;
     for (const auto& [key, value] : modules.entries) {
       if (key->kind != K::kString) fail("has a submodule whose name is not a string");
-      out.emplace_back(*ck_, value.get(), path_ + "." + key->text);
+      out.emplace_back(*ck_, value.get(), prefix() + key->text);
     }
     return out;
   }
@@ -130,6 +131,8 @@ class Module {
   }
 
  private:
+  std::string prefix() const { return path_.empty() ? "" : path_ + "."; }
+
   const Checkpoint* ck_;
   const Value* obj_;
   std::string path_;
@@ -411,7 +414,7 @@ std::vector<int64_t> layer_sources(const Value& from, int64_t layer, const std::
 }
 
 Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
-  const Module model(ck_, &model_obj, "model");
+  const Module model(ck_, &model_obj, "");
   const Value& yaml = model.attr("yaml");
   if (yaml.kind != K::kDict) model.fail("'yaml' is a " + std::string(yaml.kind_name()) + ", not a dict");
   std::vector<const Value*> layers;
