@@ -15,9 +15,8 @@ extern const unsigned char detector_params[];
 extern const uint64_t detector_params_size;
 
 // device (type code 6) -> the graph executor module (type code 9), parameters loaded.
-TVM_DLL int detector_default(TVMValue* args, int* type_codes, int num_args,
-                             TVMValue* out_ret_value, int* out_ret_tcode,
-                             void* resource_handle) __asm__("default");
+TVM_DLL int detector_default(TVMValue* args, int* type_codes, int num_args, TVMValue* out_ret_value,
+                             int* out_ret_tcode, void* resource_handle) __asm__("default");
 }
 
 namespace {

@@ -49,8 +49,9 @@ class Args {
       ++num_tensors_;
     }
     for (int i = num_tensors_; i < count_; ++i) {
-      if (codes_[i] != kTVMArgInt) fail("argument " + std::to_string(i) + " has type code " +
-                                        std::to_string(codes_[i]) + ", expected a tensor or an integer");
+      if (codes_[i] != kTVMArgInt)
+        fail("argument " + std::to_string(i) + " has type code " + std::to_string(codes_[i]) +
+             ", expected a tensor or an integer");
     }
   }
 
@@ -103,8 +104,8 @@ class Args {
     bool same = t->ndim == static_cast<int>(shape.size());
     for (int d = 0; same && d < t->ndim; ++d) same = t->shape[d] == shape[d];
     if (!same) {
-      fail("tensor argument " + std::to_string(i) + " has shape " + shape_text(t) +
-           ", expected " + shape_text(shape));
+      fail("tensor argument " + std::to_string(i) + " has shape " + shape_text(t) + ", expected " +
+           shape_text(shape));
     }
   }
 
@@ -191,7 +192,14 @@ void conv2d_bias_act(const Args& args, bool silu) {
   TVMValue values[12];
   int codes[12];
   const int64_t ints[9] = {groups > 1 ? kConvModeGroup : kConvModeConvolution,
-                           kDataTypeFloat, p[0], p[1], p[2], p[3], p[4], p[5], groups};
+                           kDataTypeFloat,
+                           p[0],
+                           p[1],
+                           p[2],
+                           p[3],
+                           p[4],
+                           p[5],
+                           groups};
   for (int i = 0; i < 9; ++i) {
     values[i].v_int64 = ints[i];
     codes[i] = kTVMArgInt;
@@ -343,8 +351,7 @@ int conv2d_bias(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, 
 }
 
 int add(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
-  return guarded(
-      [&] { detector::kernels::add_tensors(Args("add", args, type_codes, num_args)); });
+  return guarded([&] { detector::kernels::add_tensors(Args("add", args, type_codes, num_args)); });
 }
 
 int concat(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
@@ -353,9 +360,8 @@ int concat(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*
 }
 
 int max_pool2d(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
-  return guarded([&] {
-    detector::kernels::max_pool_tensors(Args("max_pool2d", args, type_codes, num_args));
-  });
+  return guarded(
+      [&] { detector::kernels::max_pool_tensors(Args("max_pool2d", args, type_codes, num_args)); });
 }
 
 int upsample_nearest(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {

@@ -14,7 +14,7 @@
 extern "C" {
 #endif
 
-#define DETECTOR_KERNEL(name)                                                                  \
+#define DETECTOR_KERNEL(name)                                                              \
   TVM_DLL int name(TVMValue* args, int* type_codes, int num_args, TVMValue* out_ret_value, \
                    int* out_ret_tcode, void* resource_handle)
 

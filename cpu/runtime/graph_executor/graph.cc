@@ -55,7 +55,8 @@ int64_t IntegerAttr(const json& value, const std::string& where) {
     } catch (const std::exception&) {
       used = 0;
     }
-    if (used == 0 || used != s.size()) LOG(FATAL) << "graph JSON: " << where << " is \"" << s << "\"";
+    if (used == 0 || used != s.size())
+      LOG(FATAL) << "graph JSON: " << where << " is \"" << s << "\"";
     return v;
   }
   return Integer(value, where);
@@ -94,7 +95,8 @@ GraphNode ParseNode(const json& j, const Graph& graph, uint32_t id) {
     node.inputs.push_back(Entry(inputs[i], graph, id, named + " input " + std::to_string(i)));
   }
   if (node.op == "null") {
-    if (!node.inputs.empty()) LOG(FATAL) << "graph JSON: " << named << " is \"null\" but has inputs";
+    if (!node.inputs.empty())
+      LOG(FATAL) << "graph JSON: " << named << " is \"null\" but has inputs";
     return node;
   }
   if (node.op != "tvm_op") LOG(FATAL) << "graph JSON: " << named << " has op \"" << node.op << "\"";
@@ -138,7 +140,8 @@ Graph ParseGraph(const std::string& text) {
   }
   Graph graph;
   const json& nodes = Array(Field(root, "nodes", "the graph"), "nodes");
-  if (nodes.size() > std::numeric_limits<uint32_t>::max() / 2) LOG(FATAL) << "graph JSON: too many nodes";
+  if (nodes.size() > std::numeric_limits<uint32_t>::max() / 2)
+    LOG(FATAL) << "graph JSON: too many nodes";
   for (size_t i = 0; i < nodes.size(); ++i) {
     graph.nodes.push_back(ParseNode(nodes[i], graph, static_cast<uint32_t>(i)));
   }
@@ -146,8 +149,8 @@ Graph ParseGraph(const std::string& text) {
 
   const json& row_ptr = Array(Field(root, "node_row_ptr", "the graph"), "node_row_ptr");
   if (row_ptr.size() != num_nodes + size_t{1}) {
-    LOG(FATAL) << "graph JSON: node_row_ptr has " << row_ptr.size() << " entries for "
-               << num_nodes << " nodes";
+    LOG(FATAL) << "graph JSON: node_row_ptr has " << row_ptr.size() << " entries for " << num_nodes
+               << " nodes";
   }
   uint32_t entries = 0;
   for (uint32_t i = 0; i <= num_nodes; ++i) {

@@ -20,26 +20,26 @@ namespace runtime {
 
 /*! \brief One output of one node. */
 struct GraphEntryRef {
-  uint32_t node;   /*!< node index */
-  uint32_t index;  /*!< output index within the node */
+  uint32_t node;  /*!< node index */
+  uint32_t index; /*!< output index within the node */
 };
 
 /*! \brief A node: an argument ("null": the input or a parameter) or a kernel call ("tvm_op"). */
 struct GraphNode {
-  std::string op;                     /*!< "null" or "tvm_op" */
-  std::string name;                   /*!< input or parameter name; the layer's name for ops */
-  std::string func_name;              /*!< kernel exported by the library ("tvm_op" only) */
-  std::vector<GraphEntryRef> inputs;  /*!< each refers to an earlier node */
+  std::string op;                    /*!< "null" or "tvm_op" */
+  std::string name;                  /*!< input or parameter name; the layer's name for ops */
+  std::string func_name;             /*!< kernel exported by the library ("tvm_op" only) */
+  std::vector<GraphEntryRef> inputs; /*!< each refers to an earlier node */
   uint32_t num_outputs = 1;
-  std::vector<int64_t> int_args;      /*!< passed after the tensors, type code 0 */
+  std::vector<int64_t> int_args; /*!< passed after the tensors, type code 0 */
 };
 
 /*! \brief A parsed, checked graph. Entries (node outputs) are numbered by node_row_ptr. */
 struct Graph {
-  std::vector<GraphNode> nodes;       /*!< in execution order */
-  std::vector<uint32_t> arg_nodes;    /*!< "null" nodes, in input index order */
-  std::vector<GraphEntryRef> heads;   /*!< outputs, in output index order */
-  std::vector<uint32_t> node_row_ptr; /*!< first entry of each node; size nodes + 1 */
+  std::vector<GraphNode> nodes;             /*!< in execution order */
+  std::vector<uint32_t> arg_nodes;          /*!< "null" nodes, in input index order */
+  std::vector<GraphEntryRef> heads;         /*!< outputs, in output index order */
+  std::vector<uint32_t> node_row_ptr;       /*!< first entry of each node; size nodes + 1 */
   std::vector<std::vector<int64_t>> shapes; /*!< per entry */
   std::vector<DLDataType> dtypes;           /*!< per entry */
 

@@ -77,7 +77,8 @@ GraphExecutor::GraphExecutor(const std::string& graph_json, Module lib, Device d
   }
   entries_.reserve(graph_.NumEntries());
   for (size_t e = 0; e < graph_.NumEntries(); ++e) {
-    entries_.push_back(storage_[plan_.entry_storage[e]].CreateView(graph_.shapes[e], graph_.dtypes[e]));
+    entries_.push_back(
+        storage_[plan_.entry_storage[e]].CreateView(graph_.shapes[e], graph_.dtypes[e]));
   }
   // Inputs and parameters start defined, so that a run before set_input is repeatable.
   for (uint32_t nid : graph_.arg_nodes) {
@@ -93,8 +94,8 @@ GraphExecutor::GraphExecutor(const std::string& graph_json, Module lib, Device d
     op.node = nid;
     op.kernel = lib_.GetFunction(node.func_name, true);
     if (op.kernel == nullptr) {
-      LOG(FATAL) << "graph executor: the library has no kernel \"" << node.func_name
-                 << "\" (node " << nid << ", " << node.name << ")";
+      LOG(FATAL) << "graph executor: the library has no kernel \"" << node.func_name << "\" (node "
+                 << nid << ", " << node.name << ")";
     }
     auto add_tensor = [&](uint32_t entry) {
       TVMValue v;
@@ -143,8 +144,7 @@ void GraphExecutor::SetInput(int index, const DLTensor* data) {
   ICHECK(data != nullptr) << "set_input: the tensor for input \"" << name << "\" is null";
   if (!TypeEqual(data->dtype, graph_.dtypes[e])) {
     LOG(FATAL) << "set_input: input \"" << name << "\" has element type "
-               << DLDataType2String(graph_.dtypes[e]) << ", got "
-               << DLDataType2String(data->dtype);
+               << DLDataType2String(graph_.dtypes[e]) << ", got " << DLDataType2String(data->dtype);
   }
   if (!SameShape(data, graph_.shapes[e])) {
     LOG(FATAL) << "set_input: input \"" << name << "\" has shape " << ShapeText(graph_.shapes[e])
@@ -153,15 +153,16 @@ void GraphExecutor::SetInput(int index, const DLTensor* data) {
   NDArray::CopyFromTo(data, entries_[e].dltensor());
 }
 
-NDArray GraphExecutor::GetInput(int index) const { return entries_[InputEntry(index, "get_input")]; }
+NDArray GraphExecutor::GetInput(int index) const {
+  return entries_[InputEntry(index, "get_input")];
+}
 
 void GraphExecutor::Run() {
   for (const OpCall& op : ops_) {
     TVMRetValue rv;
     try {
-      op.kernel.CallPacked(TVMArgs(op.values.data(), op.type_codes.data(),
-                                   static_cast<int>(op.values.size())),
-                           &rv);
+      op.kernel.CallPacked(
+          TVMArgs(op.values.data(), op.type_codes.data(), static_cast<int>(op.values.size())), &rv);
     } catch (const InternalError& e) {
       const GraphNode& node = graph_.nodes[op.node];
       LOG(FATAL) << "run: node " << op.node << " (" << node.name << ", kernel " << node.func_name

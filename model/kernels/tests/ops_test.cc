@@ -39,8 +39,8 @@ TEST(BiasAct, MatchesReference) {
   for (const BiasCase& c : cases) {
     for (bool silu : {false, true}) {
       std::ostringstream what;
-      what << "batch " << c.batch << " channels " << c.channels << " plane " << c.plane
-           << " silu " << silu;
+      what << "batch " << c.batch << " channels " << c.channels << " plane " << c.plane << " silu "
+           << silu;
       // Past +-90 SiLU saturates to x or 0: the exponential's clamping must not show.
       auto y = ref::random_values(c.batch * c.channels * c.plane, -100.0f, 100.0f, 1);
       for (size_t i = 0; i < y.size(); i += 3) y[i] *= 0.05f;  // plenty near zero too
@@ -69,8 +69,8 @@ struct ConcatCase {
 
 TEST(Concat, MatchesReference) {
   const ConcatCase cases[] = {
-      {1, 1, {1}}, {1, 9, {3, 13}}, {2, 5, {2, 1, 5}}, {3, 7, {1, 1}}, {1, 80 * 80, {64, 64}},
-      {2, 40 * 40, {32, 64, 16, 8}}};
+      {1, 1, {1}},    {1, 9, {3, 13}},        {2, 5, {2, 1, 5}},
+      {3, 7, {1, 1}}, {1, 80 * 80, {64, 64}}, {2, 40 * 40, {32, 64, 16, 8}}};
   for (const ConcatCase& c : cases) {
     std::ostringstream what;
     what << "batch " << c.batch << " plane " << c.plane << " sources " << c.channels.size();
@@ -85,8 +85,8 @@ TEST(Concat, MatchesReference) {
     std::vector<float> dst(c.batch * total * c.plane, NAN);
     concat(ptrs.data(), c.channels.data(), static_cast<int>(ptrs.size()), dst.data(), c.batch,
            c.plane);
-    EXPECT_TRUE(ref::all_near(dst.data(), ref::concat(srcs, c.channels, c.batch, c.plane), 0,
-                              what.str()));
+    EXPECT_TRUE(
+        ref::all_near(dst.data(), ref::concat(srcs, c.channels, c.batch, c.plane), 0, what.str()));
   }
 }
 
@@ -96,10 +96,10 @@ struct PoolCase {
 };
 
 TEST(MaxPool2d, MatchesReference) {
-  const PoolCase cases[] = {
-      {1, 5, 5, 5, 1, 2},    {3, 20, 20, 5, 1, 2},  // the network's pooling
-      {2, 7, 9, 3, 2, 1},    {1, 4, 4, 2, 2, 0},  {1, 1, 1, 1, 1, 0}, {2, 13, 11, 3, 3, 1},
-      {1, 6, 6, 4, 1, 2},    {1, 3, 8, 3, 1, 1},  {64, 40, 40, 5, 1, 2}};
+  const PoolCase cases[] = {{1, 5, 5, 5, 1, 2},   {3, 20, 20, 5, 1, 2},  // the network's pooling
+                            {2, 7, 9, 3, 2, 1},   {1, 4, 4, 2, 2, 0},   {1, 1, 1, 1, 1, 0},
+                            {2, 13, 11, 3, 3, 1}, {1, 6, 6, 4, 1, 2},   {1, 3, 8, 3, 1, 1},
+                            {64, 40, 40, 5, 1, 2}};
   for (const PoolCase& c : cases) {
     // All values negative: a zero from the padding would win if it were counted.
     for (float hi : {1.0f, -0.5f}) {
@@ -113,16 +113,16 @@ TEST(MaxPool2d, MatchesReference) {
       const int64_t ow = (c.width + 2 * c.pad - c.kernel) / c.stride + 1;
       ASSERT_EQ(static_cast<size_t>(c.planes * oh * ow), expected.size());
       std::vector<float> dst(expected.size(), NAN);
-      max_pool2d(src.data(), dst.data(), c.planes, c.height, c.width, c.kernel, c.stride, c.pad,
-                 oh, ow);
+      max_pool2d(src.data(), dst.data(), c.planes, c.height, c.width, c.kernel, c.stride, c.pad, oh,
+                 ow);
       EXPECT_TRUE(ref::all_near(dst.data(), expected, 0, what.str()));
     }
   }
 }
 
 TEST(UpsampleNearest, MatchesReference) {
-  const int64_t cases[][4] = {{1, 1, 1, 2}, {3, 5, 7, 2}, {2, 4, 3, 3}, {1, 2, 2, 1},
-                              {128, 20, 20, 2}};
+  const int64_t cases[][4] = {
+      {1, 1, 1, 2}, {3, 5, 7, 2}, {2, 4, 3, 3}, {1, 2, 2, 1}, {128, 20, 20, 2}};
   for (const auto& c : cases) {
     std::ostringstream what;
     what << "planes " << c[0] << " " << c[1] << "x" << c[2] << " scale " << c[3];
@@ -150,15 +150,14 @@ TEST(YoloLevel, MatchesReference) {
   const int num_anchors = 3;
   for (const DetectCase& c : cases) {
     std::ostringstream what;
-    what << c.num_classes << " classes, batch " << c.batch << ", " << c.levels.size()
-         << " levels";
+    what << c.num_classes << " classes, batch " << c.batch << ", " << c.levels.size() << " levels";
     const int64_t outputs = 5 + c.num_classes;
     std::vector<std::vector<float>> heads;
     int64_t rows = 0;
     for (size_t l = 0; l < c.levels.size(); ++l) {
       const auto& lv = c.levels[l];
-      heads.push_back(ref::random_values(c.batch * num_anchors * outputs * lv.height * lv.width,
-                                         -8, 8, 20 + l));
+      heads.push_back(ref::random_values(c.batch * num_anchors * outputs * lv.height * lv.width, -8,
+                                         8, 20 + l));
       rows += num_anchors * lv.height * lv.width;
     }
     const auto anchors = ref::random_values(c.levels.size() * num_anchors * 2, 5, 300, 7);
@@ -168,8 +167,8 @@ TEST(YoloLevel, MatchesReference) {
     int64_t offset = 0;
     for (size_t l = 0; l < c.levels.size(); ++l) {
       const auto& lv = c.levels[l];
-      yolo_level(heads[l].data(), anchors.data() + l * num_anchors * 2, num_anchors,
-                 c.num_classes, c.batch, lv.height, lv.width, lv.stride, dst.data(), rows, offset);
+      yolo_level(heads[l].data(), anchors.data() + l * num_anchors * 2, num_anchors, c.num_classes,
+                 c.batch, lv.height, lv.width, lv.stride, dst.data(), rows, offset);
       offset += num_anchors * lv.height * lv.width;
     }
     // Box centres are (2 s - 0.5 + cell) x stride: near cell 0 the subtraction cancels and

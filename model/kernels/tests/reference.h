@@ -105,13 +105,47 @@ inline std::vector<float> yolo_detect(const std::vector<std::vector<float>>& hea
               double v = s;
               if (k == 0) v = (2 * s - 0.5 + x) * lv.stride;
               if (k == 1) v = (2 * s - 0.5 + y) * lv.stride;
-              if (k == 2 || k == 3)
-                v = 4 * s * s * anchors[(l * num_anchors + a) * 2 + (k - 2)];
+              if (k == 2 || k == 3) v = 4 * s * s * anchors[(l * num_anchors + a) * 2 + (k - 2)];
               out[(n * rows + row) * outputs + k] = static_cast<float>(v);
             }
     }
   }
   return out;
+}
+
+struct ConvParams {
+  int64_t pad_h, pad_w, stride_h, stride_w, dilation_h, dilation_w, groups;
+};
+
+// Direct convolution: x [N, C, H, W], w [K, C / groups, R, S] -> [N, K, P, Q], in double.
+inline std::vector<float> conv2d(const std::vector<float>& x, const std::vector<int64_t>& xs,
+                                 const std::vector<float>& w, const std::vector<int64_t>& ws,
+                                 const ConvParams& p, std::vector<int64_t>* out_shape) {
+  const int64_t N = xs[0], C = xs[1], H = xs[2], W = xs[3];
+  const int64_t K = ws[0], Cg = ws[1], R = ws[2], S = ws[3];
+  const int64_t P = (H + 2 * p.pad_h - p.dilation_h * (R - 1) - 1) / p.stride_h + 1;
+  const int64_t Q = (W + 2 * p.pad_w - p.dilation_w * (S - 1) - 1) / p.stride_w + 1;
+  const int64_t Kg = K / p.groups;
+  *out_shape = {N, K, P, Q};
+  std::vector<float> y(N * K * P * Q);
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t k = 0; k < K; ++k)
+      for (int64_t oy = 0; oy < P; ++oy)
+        for (int64_t ox = 0; ox < Q; ++ox) {
+          double acc = 0;
+          const int64_t g = k / Kg;
+          for (int64_t c = 0; c < Cg; ++c)
+            for (int64_t r = 0; r < R; ++r)
+              for (int64_t s = 0; s < S; ++s) {
+                const int64_t iy = oy * p.stride_h - p.pad_h + r * p.dilation_h;
+                const int64_t ix = ox * p.stride_w - p.pad_w + s * p.dilation_w;
+                if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
+                acc += static_cast<double>(x[((n * C + g * Cg + c) * H + iy) * W + ix]) *
+                       w[((k * Cg + c) * R + r) * S + s];
+              }
+          y[((n * K + k) * P + oy) * Q + ox] = static_cast<float>(acc);
+        }
+  return y;
 }
 
 inline std::vector<float> random_values(size_t count, float lo, float hi, unsigned seed) {

@@ -166,9 +166,32 @@ TEST(GraphExecutor, RunsTheGraphWithSharedStorage) {
   // The one-argument form gives the output itself.
   NDArray d_view = ex.GetFunction("get_output")(0);
   EXPECT_EQ(Values(d_view), ExpectedD(kX, kP));
-  // Four intermediates of 24 bytes, two of them heads, on top of x and p: sharing saves one.
-  const int64_t bytes = ex.GetFunction("get_storage_bytes")();
-  EXPECT_LT(bytes, 6 * 24);
+}
+
+TEST(GraphExecutor, ChainSharesStorage) {
+  // x -> scale 2 -> scale 3 -> scale 5 -> scale 7: two buffers take turns.
+  std::string nodes = R"({"op": "null", "name": "x", "inputs": []})";
+  const int factors[] = {2, 3, 5, 7};
+  for (int i = 0; i < 4; ++i) {
+    nodes += R"(, {"op": "tvm_op", "name": "s)" + std::to_string(i) +
+             R"(", "attrs": {"func_name": "scale", "int_args": [)" + std::to_string(factors[i]) +
+             R"(]}, "inputs": [[)" + std::to_string(i) + ", 0, 0]]}";
+  }
+  const std::string graph =
+      R"({"nodes": [)" + nodes +
+      R"(], "arg_nodes": [0], "heads": [[4, 0, 0]], "node_row_ptr": [0, 1, 2, 3, 4, 5],
+      "attrs": {"shape": ["list_shape", [[2, 3], [2, 3], [2, 3], [2, 3], [2, 3]]],
+                "dltype": ["list_str", ["float32", "float32", "float32", "float32",
+                                        "float32"]]}})";
+  Module ex = CreateExecutor(graph);
+  ex.GetFunction("set_input")("x", Array({2, 3}, kX));
+  ex.GetFunction("run")();
+  NDArray y = ex.GetFunction("get_output")(0);
+  std::vector<float> expected;
+  for (float v : kX) expected.push_back(v * 210);
+  EXPECT_EQ(Values(y), expected);
+  // The input's 24 bytes plus two shared buffers of 24, not four.
+  EXPECT_EQ(static_cast<int64_t>(ex.GetFunction("get_storage_bytes")()), 3 * 24);
 }
 
 TEST(GraphExecutor, SetInputByIndexAndRunAgain) {
@@ -196,16 +219,25 @@ TEST(GraphExecutor, RefusesBadInputsAndOutputsNamingThem) {
   NDArray good = Array({2, 3}, kX);
   ExpectError([&] { set_input("images", good); }, "no input named \"images\"");
   ExpectError([&] { set_input(2, good); }, "input index 2 is out of range");
-  ExpectError([&] { set_input("x", Array({3, 2}, kX)); },
-              "input \"x\" has shape [2, 3], got [3, 2]");
+  ExpectError(
+      [&] {
+        set_input("x", Array({3, 2}, kX));
+      },
+      "input \"x\" has shape [2, 3], got [3, 2]");
   ExpectError([&] { set_input("x", Array({2, 3, 1}, kX)); }, "got [2, 3, 1]");
-  ExpectError([&] { set_input("x", Array({2, 3}, {}, DLDataType{kDLInt, 32, 1})); },
-              "input \"x\" has element type float32, got int32");
+  ExpectError(
+      [&] {
+        set_input("x", Array({2, 3}, {}, DLDataType{kDLInt, 32, 1}));
+      },
+      "input \"x\" has element type float32, got int32");
   ExpectError([&] { get_output(2, good); }, "output index 2 is out of range");
   ExpectError([&] { get_output(-1, good); }, "output index -1 is out of range");
   ExpectError([&] { get_output(0, Array({6}, {})); }, "output 0 has shape [2, 3], got [6]");
-  ExpectError([&] { get_output(0, Array({2, 3}, {}, DLDataType{kDLFloat, 64, 1})); },
-              "output 0 has element type float32, got float64");
+  ExpectError(
+      [&] {
+        get_output(0, Array({2, 3}, {}, DLDataType{kDLFloat, 64, 1}));
+      },
+      "output 0 has element type float32, got float64");
   // Argument kinds are the runtime's conversion checks.
   ExpectError([&] { set_input("x", 5); }, "expected ArrayHandle but got int");
 }

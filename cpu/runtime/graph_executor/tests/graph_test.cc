@@ -111,9 +111,8 @@ Graph MakeGraph(const std::vector<std::vector<uint32_t>>& op_inputs,
     for (size_t f = e + 1; f < n; ++f) {
       // Entry e is written at node e (one output per node), f later at node f.
       if (plan.entry_storage[e] == plan.entry_storage[f] && f <= last_read[e])
-        return ::testing::AssertionFailure()
-               << "entry " << f << " overwrites entry " << e << " (last read by node "
-               << last_read[e] << ")";
+        return ::testing::AssertionFailure() << "entry " << f << " overwrites entry " << e
+                                             << " (last read by node " << last_read[e] << ")";
     }
   }
   return ::testing::AssertionSuccess();
