@@ -145,7 +145,11 @@ class LibraryModuleNode final : public ModuleNode {
 
 Module LoadSharedObject(const std::string& path) {
   dlerror();
-  LibraryHandle lib(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  // RTLD_NODELETE: the library's code stays mapped after the last dlclose. Objects made by a
+  // library (a module holding its library's module, a function whose body is library code)
+  // drop their last reference from inside library code; unmapping then would pull the code
+  // out from under the running destructor.
+  LibraryHandle lib(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
   if (!lib) {
     const char* reason = dlerror();
     LOG(FATAL) << "cannot load module library " << path << ": "

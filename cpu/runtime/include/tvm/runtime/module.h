@@ -37,6 +37,12 @@ class TVM_DLL Module : public ObjectRef {
    *        "runtime.module.loadfile_<format>"; format "" takes the file name's extension
    *        ("so" for shared objects). Throws InternalError for an unknown format or a file
    *        the loader refuses.
+   *
+   *        Shared objects: GetFunction(name) wraps the library's own exported symbol name
+   *        (TVMBackendPackedCFunc), called with the library module's handle as
+   *        resource_handle; the function holds a reference to the module. A loaded
+   *        library's code stays mapped until the process ends, even after its last module
+   *        reference goes, so objects made by the library can never outlive their code.
    */
   static Module LoadFromFile(const String& file_name, const String& format = "");
 

@@ -1,0 +1,145 @@
+// Per-thread ROCm state: one entry and stream per thread, workspace pools, and the order of
+// thread-local destruction.
+#include <gtest/gtest.h>
+#include <rocm/rocm_common.h>
+#include <tvm/runtime/device_api.h>
+#include <tvm/runtime/logging.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace tvm {
+namespace runtime {
+namespace {
+
+const Device kRocm{kDLROCM, 0};
+
+TEST(ROCMThreadEntry, OnePerThreadWithItsOwnStream) {
+  ROCMThreadEntry* mine = ROCMThreadEntry::ThreadLocal();
+  EXPECT_EQ(mine, ROCMThreadEntry::ThreadLocal());
+  ASSERT_NE(mine->stream, nullptr);
+
+  ROCMThreadEntry* theirs[2] = {nullptr, nullptr};
+  hipStream_t streams[2] = {nullptr, nullptr};
+  // Both threads live at once, so their entries must be distinct objects.
+  std::atomic<int> ready{0};
+  auto body = [&](int i) {
+    theirs[i] = ROCMThreadEntry::ThreadLocal();
+    streams[i] = theirs[i]->stream;
+    ready++;
+    while (ready.load() < 2) std::this_thread::yield();
+  };
+  std::thread t0(body, 0), t1(body, 1);
+  t0.join();
+  t1.join();
+  EXPECT_NE(theirs[0], theirs[1]);
+  EXPECT_NE(theirs[0], mine);
+  EXPECT_NE(streams[0], nullptr);
+  EXPECT_NE(streams[0], streams[1]);
+  EXPECT_NE(streams[0], mine->stream);
+  EXPECT_NE(streams[1], mine->stream);
+}
+
+TEST(WorkspacePool, ReusesFreedBlocksAndAlignsThem) {
+  DeviceAPI* api = DeviceAPI::Get(kRocm);
+  void* a = api->AllocWorkspace(kRocm, 1000);
+  void* b = api->AllocWorkspace(kRocm, 1000);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
+  api->FreeWorkspace(kRocm, a);
+  void* c = api->AllocWorkspace(kRocm, 800);
+  EXPECT_EQ(c, a) << "a freed block of the right size is reused";
+  void* big = api->AllocWorkspace(kRocm, 1 << 20);
+  static_cast<char*>(big)[(1 << 20) - 1] = 1;  // the whole size is usable
+  api->FreeWorkspace(kRocm, big);
+  api->FreeWorkspace(kRocm, c);
+  api->FreeWorkspace(kRocm, b);
+}
+
+TEST(WorkspacePool, RefusesPointersItDidNotHandOut) {
+  DeviceAPI* api = DeviceAPI::Get(kRocm);
+  int local = 0;
+  void* mine = api->AllocWorkspace(kRocm, 64);
+  struct Case {
+    const char* name;
+    Device dev;
+    void* ptr;
+  };
+  const Case cases[] = {
+      {"foreign pointer", kRocm, &local},
+      {"other device id", Device{kDLROCM, 3}, mine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      api->FreeWorkspace(c.dev, c.ptr);
+      ADD_FAILURE() << "accepted";
+    } catch (const InternalError& e) {
+      EXPECT_NE(e.message().find("was not handed out by this thread's rocm"), std::string::npos)
+          << e.message();
+    }
+  }
+  // Another thread's pool does not know this thread's blocks.
+  bool refused = false;
+  std::thread other([&] {
+    try {
+      api->FreeWorkspace(kRocm, mine);
+    } catch (const InternalError&) {
+      refused = true;
+    }
+  });
+  other.join();
+  EXPECT_TRUE(refused);
+
+  api->FreeWorkspace(kRocm, mine);
+  EXPECT_THROW(api->FreeWorkspace(kRocm, mine), InternalError) << "double free";
+}
+
+// A per-thread object of a library built on the runtime: it asks for the thread's entry
+// first and then takes a workspace that it gives back in its destructor.
+struct BorrowingContext {
+  BorrowingContext() {
+    ROCMThreadEntry::ThreadLocal();
+    workspace = DeviceAPI::Get(kRocm)->AllocWorkspace(kRocm, 4096);
+  }
+  ~BorrowingContext() {
+    try {
+      DeviceAPI::Get(kRocm)->FreeWorkspace(kRocm, workspace);
+      returned++;
+    } catch (...) {
+      failed++;
+    }
+  }
+  void* workspace = nullptr;
+  static std::atomic<int> returned, failed;
+};
+std::atomic<int> BorrowingContext::returned{0};
+std::atomic<int> BorrowingContext::failed{0};
+
+TEST(ROCMThreadEntry, OutlivesThreadLocalsCreatedAfterIt) {
+  for (int i = 0; i < 3; ++i) {
+    std::thread t([] {
+      thread_local BorrowingContext context;
+      ASSERT_NE(context.workspace, nullptr);
+    });
+    t.join();
+  }
+  EXPECT_EQ(BorrowingContext::returned.load(), 3);
+  EXPECT_EQ(BorrowingContext::failed.load(), 0);
+}
+
+TEST(DeviceAPI, CpuWorkspacesComeFromTheThreadsPool) {
+  Device cpu{kDLCPU, 0};
+  DeviceAPI* api = DeviceAPI::Get(cpu);
+  void* a = api->AllocWorkspace(cpu, 100);
+  api->FreeWorkspace(cpu, a);
+  EXPECT_EQ(api->AllocWorkspace(cpu, 100), a);
+  api->FreeWorkspace(cpu, a);
+  EXPECT_THROW(api->FreeWorkspace(cpu, a), InternalError);
+}
+
+}  // namespace
+}  // namespace runtime
+}  // namespace tvm
