@@ -1,0 +1,56 @@
+// A network library built like the compiler builds one (the kernel archive linked whole, the
+// graph and parameters as data symbols), loaded and run the way the detector runs it:
+// LoadFromFile, "default" with the device {10, 0}, "set_input", "run", "get_output". The
+// convolutions go through the real extension and convolution library.
+#include "tiny_network.h"
+
+#include <gtest/gtest.h>
+#include <tvm/runtime/module.h>
+#include <tvm/runtime/ndarray.h>
+#include <tvm/runtime/packed_func.h>
+
+namespace detector::kernels {
+namespace {
+
+using tvm::runtime::Module;
+using tvm::runtime::NDArray;
+using tvm::runtime::PackedFunc;
+
+constexpr DLDevice kDevice{static_cast<DLDeviceType>(10), 0};
+
+TEST(TinyNetwork, DefaultBuildsAnExecutorThatMatchesTheReference) {
+  Module lib = Module::LoadFromFile(TINY_NETWORK_PATH, "");
+  PackedFunc factory = lib.GetFunction("default");
+  ASSERT_TRUE(factory != nullptr);
+  Module executor = factory(kDevice);
+  ASSERT_TRUE(executor.defined());
+
+  const std::vector<float> x = tiny::images();
+  NDArray input = NDArray::Empty({1, 3, 8, 8}, {kDLFloat, 32, 1}, kDevice);
+  input.CopyFromBytes(x.data(), x.size() * sizeof(float));
+  NDArray output = NDArray::Empty({1, 192, 7}, {kDLFloat, 32, 1}, kDevice);
+  executor.GetFunction("set_input")("images", input);
+  for (int pass = 0; pass < 2; ++pass) {  // a second run starts from the same state
+    executor.GetFunction("run")();
+    executor.GetFunction("get_output")(0, output);
+    std::vector<float> y(192 * 7);
+    output.CopyToBytes(y.data(), y.size() * sizeof(float));
+    EXPECT_TRUE(reference::all_near(y.data(), tiny::expected_output(x), 1e-4,
+                                    "pass " + std::to_string(pass)));
+  }
+}
+
+TEST(TinyNetwork, DefaultRefusesAnythingButADevice) {
+  Module lib = Module::LoadFromFile(TINY_NETWORK_PATH, "");
+  PackedFunc factory = lib.GetFunction("default");
+  try {
+    factory(5);
+    ADD_FAILURE() << "default accepted an integer";
+  } catch (const tvm::runtime::InternalError& e) {
+    EXPECT_NE(e.message().find("default: takes one argument, the device"), std::string::npos)
+        << e.message();
+  }
+}
+
+}  // namespace
+}  // namespace detector::kernels
