@@ -1,13 +1,13 @@
 // prepare_input: turns a picture into the network input the way the detector does,
 // and writes it as a raw float32 file.
 //
-//   prepare_input PICTURE OUTPUT [SIZE]
+//   prepare_input PICTURE OUTPUT [H[xW]]
 //
 // The picture is read as 8-bit, three channels (cv::imread flag 1), stretched to
-// SIZE x SIZE (default 640) with bilinear interpolation, and written as planes in
-// stored order (blue, green, red), each byte divided by 255 in single precision:
-// float32 [3, SIZE, SIZE], little-endian, value of channel c at pixel (x, y) at
-// c * SIZE * SIZE + y * SIZE + x.
+// H x W pixels (height, width; default 640 x 640) with bilinear interpolation, and
+// written as planes in stored order (blue, green, red), each byte divided by 255 in
+// single precision: float32 [3, H, W], little-endian, value of channel c at pixel
+// (x, y) at c * H * W + y * W + x.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,10 +22,18 @@
 namespace {
 
 int Usage(const char* argv0) {
-  std::cerr << "usage: " << argv0 << " PICTURE OUTPUT [SIZE]\n"
+  std::cerr << "usage: " << argv0 << " PICTURE OUTPUT [H[xW]]\n"
             << "Writes the detector's network input for PICTURE (float32 planes in stored\n"
-            << "blue, green, red order, SIZE x SIZE, default 640) to OUTPUT.\n";
+            << "blue, green, red order, H x W pixels, default 640 x 640) to OUTPUT.\n";
   return 2;
+}
+
+// One side length; 0 when the text is not a positive integer.
+int ParseSide(const std::string& text) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value <= 0 || value > 65536) return 0;
+  return static_cast<int>(value);
 }
 
 }  // namespace
@@ -36,15 +44,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 3 || argc > 4) return Usage(argv[0]);
-  int size = 640;
+  int height = 640, width = 640;
   if (argc == 4) {
-    char* end = nullptr;
-    long value = std::strtol(argv[3], &end, 10);
-    if (*end != '\0' || value <= 0 || value > 65536) {
-      std::cerr << "prepare_input: bad SIZE '" << argv[3] << "'\n";
+    const std::string size = argv[3];
+    const size_t x = size.find('x');
+    height = ParseSide(size.substr(0, x));
+    width = x == std::string::npos ? height : ParseSide(size.substr(x + 1));
+    if (height == 0 || width == 0) {
+      std::cerr << "prepare_input: bad size '" << size << "' (expected H or HxW)\n";
       return 2;
     }
-    size = static_cast<int>(value);
   }
 
   cv::Mat picture = cv::imread(argv[1], 1);
@@ -53,9 +62,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   cv::Mat resized;
-  cv::resize(picture, resized, cv::Size(size, size), 0, 0, 1);
+  cv::resize(picture, resized, cv::Size(width, height), 0, 0, 1);
 
-  const size_t plane = static_cast<size_t>(size) * size;
+  const size_t plane = static_cast<size_t>(height) * width;
   std::vector<float> planes(3 * plane);
   const unsigned char* bytes = resized.ptr<unsigned char>(0);  // freshly allocated: continuous
   for (size_t c = 0; c < 3; ++c) {
