@@ -3,9 +3,7 @@
 //
 // Paths come from the environment: YOLO_COMPILE, DETECTOR, DETECTOR_DATA_DIR.
 #include <gtest/gtest.h>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -14,11 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 
@@ -36,10 +34,10 @@ struct Report {
 
 // The five cows of the picture (x1, y1, x2, y2 in the 640 x 640 network picture).
 constexpr std::array<std::array<float, 4>, 5> kCows = {{{301, 278, 412, 438},
-                                                       {269, 313, 318, 456},
-                                                       {138, 356, 258, 503},
-                                                       {71, 363, 161, 527},
-                                                       {408, 229, 513, 412}}};
+                                                        {269, 313, 318, 456},
+                                                        {138, 356, 258, 503},
+                                                        {71, 363, 161, 527},
+                                                        {408, 229, 513, 412}}};
 constexpr int kCowClass = 19;
 
 std::string Env(const char* name) {
