@@ -203,10 +203,9 @@ def build_layers(arch):
 # ---- Random weights --------------------------------------------------------------
 
 
-def randomize(model, generator, picture=None):
-    """Draws every weight, then sets batch-norm statistics from one pass over `picture`
-    (RGB [1, 3, H, W]; default a random one), perturbed so that they are not exact, to
-    keep activations of order one on pictures like it."""
+def randomize(model, generator):
+    """Draws every weight, then sets batch-norm statistics from one pass over a random
+    picture, perturbed so that they are not exact, to keep activations of order one."""
     for module in model.modules():
         if isinstance(module, nn.Conv2d):
             fan_in = module.in_channels * module.kernel_size[0] * module.kernel_size[1]
@@ -226,7 +225,7 @@ def randomize(model, generator, picture=None):
             module.bias.data = 1.0 + 0.3 * torch.randn(c, generator=generator)
             module.momentum = None  # cumulative average: one pass gives the batch statistics
             module.train()
-    run_backbone_and_neck(model, random_picture(generator) if picture is None else picture)
+    run_backbone_and_neck(model, random_picture(generator))
     for module in model.modules():
         if isinstance(module, nn.BatchNorm2d):
             c = module.num_features
@@ -254,14 +253,13 @@ def random_picture(generator, size=640):
 def run_backbone_and_neck(model, x):
     outputs = []
     for layer in model.model[:-1]:
-        if layer.f != -1:
-            x = x if isinstance(layer.f, int) and layer.f == -1 else \
-                [x if j == -1 else outputs[j] for j in layer.f]
+        if layer.f != -1:  # the only other sources are lists (Concat)
+            x = [x if j == -1 else outputs[j] for j in layer.f]
         x = layer(x)
         outputs.append(x)
 
 
-def make_checkpoint(depth, width, classes, seed, picture=None):
+def make_checkpoint(depth, width, classes, seed):
     register_training_modules()
     arch = {"nc": classes, "depth_multiple": depth, "width_multiple": width,
             "anchors": DEFAULT_ANCHORS, "backbone": BACKBONE, "head": HEAD, "ch": 3}
@@ -269,7 +267,7 @@ def make_checkpoint(depth, width, classes, seed, picture=None):
     nets = []
     for _ in range(2):
         net = DetectionModel(arch)
-        randomize(net, generator, picture)
+        randomize(net, generator)
         nets.append(net.half().eval())
     return {"epoch": -1, "best_fitness": None, "model": nets[1], "ema": nets[0], "updates": 1000,
             "optimizer": None, "wandb_id": None, "date": "2026-01-01T00:00:00"}
