@@ -444,11 +444,13 @@ TEST(ForwardRoutine, EachThreadSearchesForItself) {
     ForwardAndCheck(p, t);
     return CountSearches(GetCapturedStderr());
   };
-  EXPECT_EQ(searches_twice(), 1u);
-  size_t other = 0;
-  OnNewThread([&] { other = searches_twice(); });
-  EXPECT_EQ(other, 1u);
-  EXPECT_EQ(searches_twice(), 0u);
+  OnNewThread([&] {
+    EXPECT_EQ(searches_twice(), 1u);
+    size_t other = 0;
+    OnNewThread([&] { other = searches_twice(); });
+    EXPECT_EQ(other, 1u);
+    EXPECT_EQ(searches_twice(), 0u);
+  });
 }
 
 }  // namespace

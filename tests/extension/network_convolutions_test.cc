@@ -16,9 +16,10 @@ namespace {
 
 using conv_test::Conv;
 
+// The data folder: $DETECTOR_DATA_DIR, else the build's setting of the same name.
 std::string DataDir() {
   const char* dir = std::getenv("DETECTOR_DATA_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : "../shared/data";
+  return dir != nullptr && *dir != '\0' ? dir : DETECTOR_DATA_DIR_DEFAULT;
 }
 
 // Rows of a convolution table (index,in_c,in_h,in_w,out_c,kernel_h,kernel_w,stride,pad,
