@@ -85,8 +85,8 @@ int TVMArrayCopyToBytes(TVMArrayHandle handle, void* data, size_t nbytes) {
     ICHECK(handle != nullptr) << "TVMArrayCopyToBytes: null array";
     ICHECK(data != nullptr || nbytes == 0) << "TVMArrayCopyToBytes: null data";
     size_t size = GetDataSize(*handle);
-    ICHECK_EQ(nbytes, size) << "TVMArrayCopyToBytes: " << nbytes
-                            << " bytes given for an array of " << size << " bytes";
+    ICHECK_EQ(nbytes, size) << "TVMArrayCopyToBytes: " << nbytes << " bytes given for an array of "
+                            << size << " bytes";
     NDArray::FromDLTensorHandle(handle).CopyToBytes(data, nbytes);
   });
 }
@@ -105,8 +105,8 @@ int TVMFuncCall(TVMFunctionHandle func, TVMValue* arg_values, int* type_codes, i
     ICHECK(func != nullptr) << "TVMFuncCall: null function";
     ICHECK(ret_val != nullptr && ret_type_code != nullptr) << "TVMFuncCall: null return slot";
     TVMRetValue rv;
-    static_cast<const PackedFuncObj*>(static_cast<Object*>(func))->CallPacked(TVMArgs(arg_values, type_codes, num_args),
-                                                        &rv);
+    static_cast<const PackedFuncObj*>(static_cast<Object*>(func))
+        ->CallPacked(TVMArgs(arg_values, type_codes, num_args), &rv);
     ThreadErrorState* state = ThreadState();
     if (rv.type_code() == kTVMStr) {
       state->ret_str = std::string(rv);

@@ -160,11 +160,10 @@ Module LoadSharedObject(const std::string& path) {
 
 }  // namespace
 
-TVM_REGISTER_GLOBAL("runtime.module.loadfile_so")
-    .set_body([](TVMArgs args, TVMRetValue* rv) {
-      std::string path = args[0];
-      *rv = LoadSharedObject(path);
-    });
+TVM_REGISTER_GLOBAL("runtime.module.loadfile_so").set_body([](TVMArgs args, TVMRetValue* rv) {
+  std::string path = args[0];
+  *rv = LoadSharedObject(path);
+});
 
 }  // namespace runtime
 }  // namespace tvm

@@ -103,8 +103,7 @@ void CheckShape(const ShapeTuple& shape) {
   }
 }
 
-ObjectPtr<NDArray::Container> MakeContainer(const ShapeTuple& shape, DLDataType dtype,
-                                            Device dev) {
+ObjectPtr<NDArray::Container> MakeContainer(const ShapeTuple& shape, DLDataType dtype, Device dev) {
   CheckShape(shape);
   ICHECK(dtype.bits > 0 && dtype.lanes > 0)
       << "invalid element type " << DLDataType2String(dtype) << " (bits "
@@ -192,8 +191,8 @@ DLTensor HostView(void* data, size_t nbytes, int64_t* shape) {
 void NDArray::CopyFromBytes(const void* data, size_t nbytes) {
   ICHECK(defined()) << "CopyFromBytes into an empty NDArray";
   size_t size = GetDataSize(*operator->());
-  ICHECK_EQ(nbytes, size) << "CopyFromBytes: " << nbytes << " bytes given for an array of "
-                          << size << " bytes";
+  ICHECK_EQ(nbytes, size) << "CopyFromBytes: " << nbytes << " bytes given for an array of " << size
+                          << " bytes";
   int64_t shape;
   DLTensor src = HostView(const_cast<void*>(data), nbytes, &shape);
   CopyFromTo(&src, dltensor());

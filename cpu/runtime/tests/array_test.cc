@@ -19,8 +19,7 @@ TEST(ArrayAlloc, HostServedDevicesGiveAlignedCompactArrays) {
     SCOPED_TRACE(device_type);
     tvm_index_t shape[3] = {1, 25200, 85};
     TVMArrayHandle a = nullptr;
-    ASSERT_EQ(TVMArrayAlloc(shape, 3, kDLFloat, 32, 1, device_type, 0, &a), 0)
-        << TVMGetLastError();
+    ASSERT_EQ(TVMArrayAlloc(shape, 3, kDLFloat, 32, 1, device_type, 0, &a), 0) << TVMGetLastError();
     EXPECT_EQ(a->ndim, 3);
     EXPECT_EQ(a->shape[1], 25200);
     EXPECT_EQ(a->strides, nullptr);
@@ -138,9 +137,9 @@ TEST(DataType, TextFormsRoundTrip) {
     DLDataType type;
     const char* text;
   };
-  const Case cases[] = {{{kDLFloat, 32, 1}, "float32"}, {{kDLFloat, 16, 1}, "float16"},
-                        {{kDLInt, 64, 1}, "int64"},     {{kDLUInt, 8, 1}, "uint8"},
-                        {{kDLUInt, 1, 1}, "bool"},      {{kDLFloat, 32, 4}, "float32x4"},
+  const Case cases[] = {{{kDLFloat, 32, 1}, "float32"},  {{kDLFloat, 16, 1}, "float16"},
+                        {{kDLInt, 64, 1}, "int64"},      {{kDLUInt, 8, 1}, "uint8"},
+                        {{kDLUInt, 1, 1}, "bool"},       {{kDLFloat, 32, 4}, "float32x4"},
                         {{kDLBfloat, 16, 1}, "bfloat16"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -29,10 +29,9 @@ TEST(Log, LevelsAndOneLinePerMessage) {
   LOG(ERROR) << "e" << 2.5;
   LOG(INFO) << "\tMIOpen Found " << 4 << " fwd algorithms, choosing " << 1;
   std::string err = testing::internal::GetCapturedStderr();
-  std::regex layout(
-      R"(^\[\d\d:\d\d:\d\d\] .*:\d+: Warning: w1\n)"
-      R"(\[\d\d:\d\d:\d\d\] .*:\d+: Error: e2\.5\n)"
-      R"(\[\d\d:\d\d:\d\d\] .*:\d+: \tMIOpen Found 4 fwd algorithms, choosing 1\n$)");
+  std::regex layout(R"(^\[\d\d:\d\d:\d\d\] .*:\d+: Warning: w1\n)"
+                    R"(\[\d\d:\d\d:\d\d\] .*:\d+: Error: e2\.5\n)"
+                    R"(\[\d\d:\d\d:\d\d\] .*:\d+: \tMIOpen Found 4 fwd algorithms, choosing 1\n$)");
   EXPECT_TRUE(std::regex_match(err, layout)) << err;
 }
 
@@ -53,14 +52,15 @@ TEST(Check, StatusCheckMessageAndErrorText) {
   int line = 0;
   InternalError err = Raised([&] {
     line = __LINE__ + 1;
-    ICHECK_EQ(e, miopenStatusSuccess) << "miopen error: " << "bad parameter";
+    ICHECK_EQ(e, miopenStatusSuccess) << "miopen error: "
+                                      << "bad parameter";
   });
-  EXPECT_EQ(err.message(), "  Check failed: e == miopenStatusSuccess (3 vs. 0) : miopen error: bad parameter");
+  EXPECT_EQ(err.message(),
+            "  Check failed: e == miopenStatusSuccess (3 vs. 0) : miopen error: bad parameter");
   EXPECT_EQ(err.file(), __FILE__);
   EXPECT_EQ(err.line(), line);
-  EXPECT_EQ(std::string(err.what()),
-            "InternalError: " + std::string(__FILE__) + ":" + std::to_string(line) + "\n" +
-                err.message());
+  EXPECT_EQ(std::string(err.what()), "InternalError: " + std::string(__FILE__) + ":" +
+                                         std::to_string(line) + "\n" + err.message());
 }
 
 TEST(Check, EveryFormAndItsMessage) {

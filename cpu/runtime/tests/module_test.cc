@@ -134,8 +134,8 @@ TEST(Module, LoaderErrorsNameFileAndReason) {
     std::string file, format, expected_start, expected_part;
   };
   const Case cases[] = {
-      {"lib/yolov5s_missing.so", "", "cannot load module library lib/yolov5s_missing.so: ",
-       "No such file"},
+      {"lib/yolov5s_missing.so", "",
+       "cannot load module library lib/yolov5s_missing.so: ", "No such file"},
       {text_file, "", "cannot load module library " + text_file + ": ", "not_a_library.so"},
       {other, "", "  Check failed: ", "unknown format 'xyz'"},
       {kTestLib, "xyz", "  Check failed: ", "unknown format 'xyz'"},

@@ -66,9 +66,8 @@ TEST(Registry, EntryWithoutBodyIsNotFound) {
 TEST(Registry, ListNamesIsSortedAndComplete) {
   std::vector<std::string> names = Registry::ListNames();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  for (const char* expected :
-       {"runtime_test.static_add", "runtime.module.loadfile_so", "device_api.rocm",
-        "device_api.cpu"}) {
+  for (const char* expected : {"runtime_test.static_add", "runtime.module.loadfile_so",
+                               "device_api.rocm", "device_api.cpu"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
   }
 }

@@ -153,8 +153,8 @@ TEST(ArgValue, ConversionsAndTheirErrors) {
       {"module from function", HandleValue(&opaque), kTVMPackedFuncHandle, kToModule,
        "expected ModuleHandle but got FunctionHandle", true},
       {"function from nullptr", HandleValue(nullptr), kTVMNullptr, kToFunc, "empty", false},
-      {"function from str", StrValue("f"), kTVMStr, kToFunc,
-       "expected FunctionHandle but got str", true},
+      {"function from str", StrValue("f"), kTVMStr, kToFunc, "expected FunctionHandle but got str",
+       true},
       {"ndarray from nullptr", HandleValue(nullptr), kTVMNullptr, kToNDArray, "empty", false},
       {"ndarray from tensor", HandleValue(&tensor), kTVMDLTensorHandle, kToNDArray,
        "expected NDArrayContainer but got ArrayHandle", true},
@@ -215,9 +215,9 @@ TEST(PackedFunc, CallPacksEachKindWithItsTypeCode) {
   PackedFunc record = CodeRecorder();
   Module empty_module;
   std::string s = "str";
-  std::string codes = record("images", &tensor, 0, int64_t{5}, dev, 1.5, 2.5f, nullptr,
-                             static_cast<void*>(&local), kBad, true, s, dtype, bytes, record,
-                             empty_module, static_cast<DLTensor*>(nullptr));
+  std::string codes =
+      record("images", &tensor, 0, int64_t{5}, dev, 1.5, 2.5f, nullptr, static_cast<void*>(&local),
+             kBad, true, s, dtype, bytes, record, empty_module, static_cast<DLTensor*>(nullptr));
   EXPECT_EQ(codes, "11,7,0,0,6,2,2,4,3,0,0,11,5,12,10,4,4");
 }
 

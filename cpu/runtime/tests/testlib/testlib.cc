@@ -11,8 +11,8 @@
 using tvm::runtime::InternalError;
 using tvm::runtime::Module;
 using tvm::runtime::ModuleNode;
-using tvm::runtime::ObjectPtr;
 using tvm::runtime::Object;
+using tvm::runtime::ObjectPtr;
 using tvm::runtime::PackedFunc;
 using tvm::runtime::String;
 using tvm::runtime::TVMArgs;
@@ -42,8 +42,8 @@ class TestModuleNode final : public ModuleNode {
 extern "C" {
 
 // Returns args[0] + args[1] (two integers).
-int detector_test_add(TVMValue* args, int* type_codes, int num_args, TVMValue* ret,
-                      int* ret_code, void*) {
+int detector_test_add(TVMValue* args, int* type_codes, int num_args, TVMValue* ret, int* ret_code,
+                      void*) {
   if (num_args != 2 || type_codes[0] != kTVMArgInt || type_codes[1] != kTVMArgInt) {
     TVMAPISetLastError("detector_test_add: expects two integers");
     return -1;

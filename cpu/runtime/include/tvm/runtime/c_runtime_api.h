@@ -37,19 +37,19 @@ typedef int64_t tvm_index_t;
 
 /*! \brief Type code of a TVMValue: says which union member is valid. */
 typedef enum {
-  kTVMArgInt = kDLInt,       /*!< v_int64 */
-  kTVMArgFloat = kDLFloat,   /*!< v_float64 */
-  kTVMOpaqueHandle = 3U,     /*!< v_handle: any pointer */
-  kTVMNullptr = 4U,          /*!< no value (v_handle is null) */
-  kTVMDataType = 5U,         /*!< v_type */
-  kDLDevice = 6U,            /*!< v_device */
-  kTVMDLTensorHandle = 7U,   /*!< v_handle: DLTensor* */
-  kTVMObjectHandle = 8U,     /*!< v_handle: runtime object (reference-counted) */
-  kTVMModuleHandle = 9U,     /*!< v_handle: TVMModuleHandle */
+  kTVMArgInt = kDLInt,        /*!< v_int64 */
+  kTVMArgFloat = kDLFloat,    /*!< v_float64 */
+  kTVMOpaqueHandle = 3U,      /*!< v_handle: any pointer */
+  kTVMNullptr = 4U,           /*!< no value (v_handle is null) */
+  kTVMDataType = 5U,          /*!< v_type */
+  kDLDevice = 6U,             /*!< v_device */
+  kTVMDLTensorHandle = 7U,    /*!< v_handle: DLTensor* */
+  kTVMObjectHandle = 8U,      /*!< v_handle: runtime object (reference-counted) */
+  kTVMModuleHandle = 9U,      /*!< v_handle: TVMModuleHandle */
   kTVMPackedFuncHandle = 10U, /*!< v_handle: TVMFunctionHandle */
-  kTVMStr = 11U,             /*!< v_str: NUL-terminated string */
-  kTVMBytes = 12U,           /*!< v_handle: TVMByteArray* */
-  kTVMNDArrayHandle = 13U    /*!< v_handle: DLTensor* inside a runtime-owned array */
+  kTVMStr = 11U,              /*!< v_str: NUL-terminated string */
+  kTVMBytes = 12U,            /*!< v_handle: TVMByteArray* */
+  kTVMNDArrayHandle = 13U     /*!< v_handle: DLTensor* inside a runtime-owned array */
 } TVMArgTypeCode;
 
 /*! \brief One argument or return value; the type code says which member holds it. */

@@ -128,11 +128,11 @@ std::unique_ptr<std::string> LogCheckFormat(const X& x, const Y& y) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
-#define TVM_DEFINE_CHECK_FUNC(name, op)                                              \
-  template <typename X, typename Y>                                                  \
-  inline std::unique_ptr<std::string> LogCheck##name(const X& x, const Y& y) {       \
-    if (x op y) return nullptr;                                                      \
-    return LogCheckFormat(x, y);                                                     \
+#define TVM_DEFINE_CHECK_FUNC(name, op)                                        \
+  template <typename X, typename Y>                                            \
+  inline std::unique_ptr<std::string> LogCheck##name(const X& x, const Y& y) { \
+    if (x op y) return nullptr;                                                \
+    return LogCheckFormat(x, y);                                               \
   }
 TVM_DEFINE_CHECK_FUNC(_LT, <)
 TVM_DEFINE_CHECK_FUNC(_GT, >)
@@ -157,24 +157,23 @@ T CheckNotNull(const char* file, int line, const char* expr, T&& ptr) {
 #define LOG_INFO ::tvm::runtime::LogMessage(__FILE__, __LINE__, ::tvm::runtime::kLogInfo).stream()
 #define LOG_WARNING \
   ::tvm::runtime::LogMessage(__FILE__, __LINE__, ::tvm::runtime::kLogWarning).stream()
-#define LOG_ERROR \
-  ::tvm::runtime::LogMessage(__FILE__, __LINE__, ::tvm::runtime::kLogError).stream()
+#define LOG_ERROR ::tvm::runtime::LogMessage(__FILE__, __LINE__, ::tvm::runtime::kLogError).stream()
 #define LOG_FATAL ::tvm::runtime::LogFatal(__FILE__, __LINE__).stream()
 /*! \brief LOG(INFO|WARNING|ERROR|FATAL) << text; FATAL throws InternalError. */
 #define LOG(level) LOG_##level
 
 // The if/else form keeps a following `else` of the caller bound to the caller's `if`.
-#define TVM_CHECK_BINARY_OP(name, op, x, y)                                              \
-  if (auto _tvm_check_msg = ::tvm::runtime::detail::LogCheck##name((x), (y));           \
-      _tvm_check_msg == nullptr) {                                                       \
-  } else                                                                                 \
-    ::tvm::runtime::LogFatal(__FILE__, __LINE__).stream()                                \
+#define TVM_CHECK_BINARY_OP(name, op, x, y)                                   \
+  if (auto _tvm_check_msg = ::tvm::runtime::detail::LogCheck##name((x), (y)); \
+      _tvm_check_msg == nullptr) {                                            \
+  } else                                                                      \
+    ::tvm::runtime::LogFatal(__FILE__, __LINE__).stream()                     \
         << "  Check failed: " #x " " #op " " #y << *_tvm_check_msg << ": "
 
 /*! \brief Throws InternalError "  Check failed: <cond>: <text>" when cond is false. */
-#define ICHECK(cond)                                  \
-  if (cond) {                                         \
-  } else                                              \
+#define ICHECK(cond) \
+  if (cond) {        \
+  } else             \
     ::tvm::runtime::LogFatal(__FILE__, __LINE__).stream() << "  Check failed: " #cond ": "
 #define ICHECK_LT(x, y) TVM_CHECK_BINARY_OP(_LT, <, x, y)
 #define ICHECK_GT(x, y) TVM_CHECK_BINARY_OP(_GT, >, x, y)

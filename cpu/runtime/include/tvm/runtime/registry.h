@@ -119,8 +119,8 @@ class TVM_DLL Registry {
  * \brief Registers a global function during static initialisation:
  *        TVM_REGISTER_GLOBAL("name").set_body(...);
  */
-#define TVM_REGISTER_GLOBAL(OpName)                                                       \
-  static __attribute__((unused))::tvm::runtime::Registry& TVM_STR_CONCAT(__mk_TVM, __COUNTER__) = \
+#define TVM_REGISTER_GLOBAL(OpName)                                                                \
+  static __attribute__((unused)) ::tvm::runtime::Registry& TVM_STR_CONCAT(__mk_TVM, __COUNTER__) = \
       ::tvm::runtime::Registry::Register(OpName)
 
 #endif  // TVM_RUNTIME_REGISTRY_H_
