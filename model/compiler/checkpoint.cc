@@ -58,7 +58,8 @@ double element(const unsigned char* p, DType dtype) {
       return i;
     }
     case DType::kByte:
-    case DType::kBool: return *p;
+    case DType::kBool:
+      return *p;
   }
   return 0;
 }
@@ -140,8 +141,7 @@ std::string Checkpoint::read_entry(const std::string& name, int64_t expected_siz
   }
   zip_file_t* file = zip_fopen(zip_->archive, name.c_str(), 0);
   if (!file) {
-    throw CheckpointError(where + "cannot open entry " + name + ": " +
-                          zip_strerror(zip_->archive));
+    throw CheckpointError(where + "cannot open entry " + name + ": " + zip_strerror(zip_->archive));
   }
   std::string data(st.size, '\0');
   uint64_t done = 0;

@@ -29,9 +29,12 @@ std::string graph_json(const Graph& graph) {
   const int input_node = null_node(graph.input_name, graph.input_shape);
   auto node_of = [&](const Ref& r) {
     switch (r.kind) {
-      case Ref::kInput: return input_node;
-      case Ref::kParam: return param_node.at(size_t(r.index));
-      case Ref::kNode: return op_node.at(size_t(r.index));
+      case Ref::kInput:
+        return input_node;
+      case Ref::kParam:
+        return param_node.at(size_t(r.index));
+      case Ref::kNode:
+        return op_node.at(size_t(r.index));
     }
     return -1;
   };
@@ -49,8 +52,8 @@ std::string graph_json(const Graph& graph) {
                   {"num_inputs", std::to_string(n.inputs.size())},
                   {"num_outputs", "1"},
                   {"int_args", n.int_args}};
-    op_node[i] = emit({{"op", "tvm_op"}, {"name", n.name}, {"attrs", attrs}, {"inputs", inputs}},
-                      n.shape);
+    op_node[i] =
+        emit({{"op", "tvm_op"}, {"name", n.name}, {"attrs", attrs}, {"inputs", inputs}}, n.shape);
   }
   json doc = {{"nodes", nodes},
               {"arg_nodes", arg_nodes},

@@ -76,7 +76,8 @@ class PendingFile {
     }
     std::string pattern = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
     const int fd = mkstemp(pattern.data());
-    if (fd < 0) throw LinkError("cannot create a file beside " + dest + ": " + std::strerror(errno));
+    if (fd < 0)
+      throw LinkError("cannot create a file beside " + dest + ": " + std::strerror(errno));
     close(fd);
     path_ = pattern;
   }
@@ -116,8 +117,10 @@ void run(const std::vector<std::string>& argv) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::ostringstream msg;
     msg << "link step failed (";
-    if (WIFEXITED(status)) msg << "exit status " << WEXITSTATUS(status);
-    else msg << "signal " << WTERMSIG(status);
+    if (WIFEXITED(status))
+      msg << "exit status " << WEXITSTATUS(status);
+    else
+      msg << "signal " << WTERMSIG(status);
     msg << "): " << line;
     throw LinkError(msg.str());
   }
@@ -181,9 +184,17 @@ void link_library(const std::string& graph_json, const std::string& params,
   const std::string runtime_dir = runtime.substr(0, runtime.find_last_of('/'));
 
   PendingFile out(out_path);
-  std::vector<std::string> argv{options.cxx, "-shared", "-o", out.path(), asm_path,
-                                "-Wl,--whole-archive", options.kernels, "-Wl,--no-whole-archive",
-                                runtime, "-Wl,-rpath," + runtime_dir, "-Wl,--no-undefined",
+  std::vector<std::string> argv{options.cxx,
+                                "-shared",
+                                "-o",
+                                out.path(),
+                                asm_path,
+                                "-Wl,--whole-archive",
+                                options.kernels,
+                                "-Wl,--no-whole-archive",
+                                runtime,
+                                "-Wl,-rpath," + runtime_dir,
+                                "-Wl,--no-undefined",
                                 "-Wl,-z,noexecstack"};
   argv.insert(argv.end(), options.extra_flags.begin(), options.extra_flags.end());
   run(argv);

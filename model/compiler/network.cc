@@ -64,7 +64,8 @@ class Module {
   }
   std::string string_attr(const std::string& name) const {
     const Value& v = attr(name);
-    if (v.kind != K::kString) fail("attribute '" + name + "' is a " + v.kind_name() + ", not a str");
+    if (v.kind != K::kString)
+      fail("attribute '" + name + "' is a " + v.kind_name() + ", not a str");
     return v.text;
   }
   // An int or a tuple of two ints (torch's _pair), as (height, width).
@@ -109,7 +110,8 @@ class Module {
       if (!dict || dict->kind != K::kDict) continue;
       const Value* v = dict->find(name);
       if (v && v->kind == K::kTensor) return &v->tensor;
-      if (v && v->kind != K::kNone) fail("'" + name + "' is a " + v->kind_name() + ", not a tensor");
+      if (v && v->kind != K::kNone)
+        fail("'" + name + "' is a " + v->kind_name() + ", not a tensor");
     }
     // Plain tensor attributes (e.g. Detect.stride) live in the __dict__ itself.
     const Value* v = find_attr(name);
@@ -158,8 +160,8 @@ class Builder {
   }
   Ref add_node(std::string name, std::string func, std::vector<Ref> inputs,
                std::vector<int64_t> int_args, std::vector<int64_t> shape) {
-    graph_.nodes.push_back(
-        {std::move(name), std::move(func), std::move(inputs), std::move(int_args), std::move(shape)});
+    graph_.nodes.push_back({std::move(name), std::move(func), std::move(inputs),
+                            std::move(int_args), std::move(shape)});
     return {Ref::kNode, int(graph_.nodes.size() - 1)};
   }
 
@@ -180,8 +182,8 @@ class Builder {
   Graph graph_;
 };
 
-Ref Builder::conv2d(const Module& conv, const Module* bn, bool silu, const std::string& name,
-                    Ref x, const std::string& param_prefix) {
+Ref Builder::conv2d(const Module& conv, const Module* bn, bool silu, const std::string& name, Ref x,
+                    const std::string& param_prefix) {
   const TensorRef& w = conv.tensor("weight");
   if (w.shape.size() != 4) conv.fail("weight has shape " + join_shape(w.shape) + ", expected 4-D");
   const int64_t out_c = w.shape[0];
@@ -243,8 +245,10 @@ Ref Builder::conv(const Module& m, Ref x) {
   bool silu = false;
   if (m.has_child("act")) {
     const std::string act = m.child("act").class_name();
-    if (act == "SiLU") silu = true;
-    else if (act != "Identity") m.fail("has activation " + act + ", which is not supported");
+    if (act == "SiLU")
+      silu = true;
+    else if (act != "Identity")
+      m.fail("has activation " + act + ", which is not supported");
   }
   const Module layer = m.child("conv");
   if (m.has_child("bn")) {
@@ -279,10 +283,12 @@ Ref Builder::max_pool(const Module& m, Ref x, const std::string& name) {
   const auto [dh, dw] = m.pair_attr("dilation");
   if (kh != kw || sh != sw || ph != pw) m.fail("is not square");
   if (dh != 1 || dw != 1) m.fail("has a dilation");
-  if (const Value* ceil = m.find_attr("ceil_mode"); ceil && ceil->kind == K::kBool && ceil->boolean) {
+  if (const Value* ceil = m.find_attr("ceil_mode");
+      ceil && ceil->kind == K::kBool && ceil->boolean) {
     m.fail("rounds up (ceil_mode)");
   }
-  if (kh < 1 || sh < 1 || ph < 0 || 2 * ph > kh) m.fail("has a kernel, stride or padding out of range");
+  if (kh < 1 || sh < 1 || ph < 0 || 2 * ph > kh)
+    m.fail("has a kernel, stride or padding out of range");
   const std::vector<int64_t>& in = shape(x);
   if (in[2] + 2 * ph < kh || in[3] + 2 * pw < kw) m.fail("has no output for " + join_shape(in));
   return add_node(name, "max_pool2d", {x}, {kh, sh, ph},
@@ -303,7 +309,8 @@ Ref Builder::sppf(const Module& m, Ref x) {
 Ref Builder::spp(const Module& m, Ref x) {
   Ref y = conv(m.child("cv1"), x);
   std::vector<Ref> parts{y};
-  for (const Module& pool : m.child("m").children()) parts.push_back(max_pool(pool, y, pool.path()));
+  for (const Module& pool : m.child("m").children())
+    parts.push_back(max_pool(pool, y, pool.path()));
   return conv(m.child("cv2"), concat(m.path() + ".cat", parts));
 }
 
@@ -319,7 +326,8 @@ Ref Builder::upsample(const Module& m, Ref x) {
     factor = f.items[0].get();
   }
   double scale = factor->kind == K::kFloat ? factor->real
-                 : factor->kind == K::kInt ? double(factor->integer) : 0.0;
+                 : factor->kind == K::kInt ? double(factor->integer)
+                                           : 0.0;
   if (scale < 1 || scale != std::floor(scale)) m.fail("scale factor is not a positive integer");
   const std::vector<int64_t>& in = shape(x);
   const int64_t s = int64_t(scale);
@@ -348,7 +356,8 @@ Ref Builder::detect(const Module& m, const std::vector<Ref>& xs, NetworkInfo* in
     m.fail("has " + std::to_string(nl) + " levels but " + std::to_string(xs.size()) + " inputs");
   }
   const std::vector<Module> heads = m.child("m").children();
-  if (int64_t(heads.size()) != nl) m.fail("has " + std::to_string(heads.size()) + " head convolutions");
+  if (int64_t(heads.size()) != nl)
+    m.fail("has " + std::to_string(heads.size()) + " head convolutions");
   // Anchors are stored in units of their level's stride.
   const std::vector<double> anchors = m.read("anchors", {nl, na, 2});
   std::vector<double> stored_strides;
@@ -397,7 +406,8 @@ Ref Builder::detect(const Module& m, const std::vector<Ref>& xs, NetworkInfo* in
 // The 'from' of a layer as absolute layer indices (-1 is the network input).
 std::vector<int64_t> layer_sources(const Value& from, int64_t layer, const std::string& where) {
   std::vector<const Value*> items;
-  if (from.kind == K::kInt) items.push_back(&from);
+  if (from.kind == K::kInt)
+    items.push_back(&from);
   else if (from.kind == K::kList || from.kind == K::kTuple)
     for (const auto& v : from.items) items.push_back(v.get());
   if (items.empty()) throw NetworkError(where + ": 'from' is not an int or a list of ints");
@@ -416,11 +426,13 @@ std::vector<int64_t> layer_sources(const Value& from, int64_t layer, const std::
 Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
   const Module model(ck_, &model_obj, "");
   const Value& yaml = model.attr("yaml");
-  if (yaml.kind != K::kDict) model.fail("'yaml' is a " + std::string(yaml.kind_name()) + ", not a dict");
+  if (yaml.kind != K::kDict)
+    model.fail("'yaml' is a " + std::string(yaml.kind_name()) + ", not a dict");
   std::vector<const Value*> layers;
   for (const char* part : {"backbone", "head"}) {
     const Value* list = yaml.find(part);
-    if (!list || list->kind != K::kList) fail(std::string("architecture has no '") + part + "' list");
+    if (!list || list->kind != K::kList)
+      fail(std::string("architecture has no '") + part + "' list");
     for (const auto& l : list->items) layers.push_back(l.get());
   }
   const std::vector<Module> modules = model.child("model").children();
@@ -431,21 +443,27 @@ Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
   if (info) {
     const Value* dm = yaml.find("depth_multiple");
     const Value* wm = yaml.find("width_multiple");
-    info->depth_multiple = dm && dm->kind == K::kFloat ? dm->real : dm && dm->kind == K::kInt ? double(dm->integer) : 0;
-    info->width_multiple = wm && wm->kind == K::kFloat ? wm->real : wm && wm->kind == K::kInt ? double(wm->integer) : 0;
+    info->depth_multiple = dm && dm->kind == K::kFloat ? dm->real
+                           : dm && dm->kind == K::kInt ? double(dm->integer)
+                                                       : 0;
+    info->width_multiple = wm && wm->kind == K::kFloat ? wm->real
+                           : wm && wm->kind == K::kInt ? double(wm->integer)
+                                                       : 0;
     info->num_layers = int(layers.size());
   }
 
   std::vector<Ref> outputs;
   for (size_t i = 0; i < layers.size(); ++i) {
     const Module& m = modules[i];
-    const std::string where = "checkpoint " + ck_.path() + ": architecture layer " + std::to_string(i);
+    const std::string where =
+        "checkpoint " + ck_.path() + ": architecture layer " + std::to_string(i);
     const Value& layer = *layers[i];
     if (layer.kind != K::kList || layer.items.size() != 4 || layer.items[2]->kind != K::kString) {
       throw NetworkError(where + " is not [from, number, module, args]");
     }
     const std::string type = short_class_name(layer.items[2]->text);
-    if (m.class_name() != type) m.fail("is a " + m.class_name() + ", the architecture says " + type);
+    if (m.class_name() != type)
+      m.fail("is a " + m.class_name() + ", the architecture says " + type);
     std::vector<Ref> xs;
     for (int64_t src : layer_sources(*layer.items[0], int64_t(i), where)) {
       xs.push_back(src < 0 ? Ref{Ref::kInput, 0} : outputs[size_t(src)]);
@@ -454,11 +472,16 @@ Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
       throw NetworkError(where + ": " + type + " takes one input");
     }
     Ref y;
-    if (type == "Conv") y = conv(m, xs[0]);
-    else if (type == "C3") y = c3(m, xs[0]);
-    else if (type == "SPPF") y = sppf(m, xs[0]);
-    else if (type == "SPP") y = spp(m, xs[0]);
-    else if (type == "Upsample") y = upsample(m, xs[0]);
+    if (type == "Conv")
+      y = conv(m, xs[0]);
+    else if (type == "C3")
+      y = c3(m, xs[0]);
+    else if (type == "SPPF")
+      y = sppf(m, xs[0]);
+    else if (type == "SPP")
+      y = spp(m, xs[0]);
+    else if (type == "Upsample")
+      y = upsample(m, xs[0]);
     else if (type == "Concat") {
       if (m.int_attr("d") != 1) m.fail("concatenates along another axis than channels");
       y = concat(m.path(), xs);
@@ -481,9 +504,12 @@ Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
 
 const std::vector<int64_t>& Graph::shape(const Ref& r) const {
   switch (r.kind) {
-    case Ref::kInput: return input_shape;
-    case Ref::kParam: return params.at(size_t(r.index)).shape;
-    case Ref::kNode: return nodes.at(size_t(r.index)).shape;
+    case Ref::kInput:
+      return input_shape;
+    case Ref::kParam:
+      return params.at(size_t(r.index)).shape;
+    case Ref::kNode:
+      return nodes.at(size_t(r.index)).shape;
   }
   return input_shape;
 }

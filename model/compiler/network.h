@@ -57,9 +57,9 @@ struct NetworkInfo {
   int num_classes = 0;
   double depth_multiple = 0;
   double width_multiple = 0;
-  int num_layers = 0;                // entries of backbone + head
-  std::vector<int64_t> strides;      // of the detection levels, in pixels
-  std::vector<float> anchors;        // [levels][anchors][w, h], in pixels
+  int num_layers = 0;            // entries of backbone + head
+  std::vector<int64_t> strides;  // of the detection levels, in pixels
+  std::vector<float> anchors;    // [levels][anchors][w, h], in pixels
 };
 
 // Options of the build.

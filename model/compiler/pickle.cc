@@ -8,26 +8,40 @@ namespace model_compiler {
 
 int dtype_size(DType dtype) {
   switch (dtype) {
-    case DType::kHalf: return 2;
-    case DType::kFloat: return 4;
-    case DType::kDouble: return 8;
-    case DType::kLong: return 8;
-    case DType::kInt: return 4;
-    case DType::kByte: return 1;
-    case DType::kBool: return 1;
+    case DType::kHalf:
+      return 2;
+    case DType::kFloat:
+      return 4;
+    case DType::kDouble:
+      return 8;
+    case DType::kLong:
+      return 8;
+    case DType::kInt:
+      return 4;
+    case DType::kByte:
+      return 1;
+    case DType::kBool:
+      return 1;
   }
   return 1;
 }
 
 const char* dtype_name(DType dtype) {
   switch (dtype) {
-    case DType::kHalf: return "float16";
-    case DType::kFloat: return "float32";
-    case DType::kDouble: return "float64";
-    case DType::kLong: return "int64";
-    case DType::kInt: return "int32";
-    case DType::kByte: return "uint8";
-    case DType::kBool: return "bool";
+    case DType::kHalf:
+      return "float16";
+    case DType::kFloat:
+      return "float32";
+    case DType::kDouble:
+      return "float64";
+    case DType::kLong:
+      return "int64";
+    case DType::kInt:
+      return "int32";
+    case DType::kByte:
+      return "uint8";
+    case DType::kBool:
+      return "bool";
   }
   return "?";
 }
@@ -47,20 +61,34 @@ const Value* Value::find(const std::string& key) const {
 
 const char* Value::kind_name() const {
   switch (kind) {
-    case Kind::kNone: return "None";
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kFloat: return "float";
-    case Kind::kString: return "str";
-    case Kind::kBytes: return "bytes";
-    case Kind::kList: return "list";
-    case Kind::kTuple: return "tuple";
-    case Kind::kSet: return "set";
-    case Kind::kDict: return "dict";
-    case Kind::kGlobal: return "global name";
-    case Kind::kObject: return "object";
-    case Kind::kStorage: return "storage";
-    case Kind::kTensor: return "tensor";
+    case Kind::kNone:
+      return "None";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kFloat:
+      return "float";
+    case Kind::kString:
+      return "str";
+    case Kind::kBytes:
+      return "bytes";
+    case Kind::kList:
+      return "list";
+    case Kind::kTuple:
+      return "tuple";
+    case Kind::kSet:
+      return "set";
+    case Kind::kDict:
+      return "dict";
+    case Kind::kGlobal:
+      return "global name";
+    case Kind::kObject:
+      return "object";
+    case Kind::kStorage:
+      return "storage";
+    case Kind::kTensor:
+      return "tensor";
   }
   return "?";
 }
@@ -69,15 +97,55 @@ namespace {
 
 // Opcodes (pickle protocols 0-4) that torch.save's output can contain.
 enum Op : unsigned char {
-  MARK = '(', STOP = '.', POP = '0', POP_MARK = '1', DUP = '2',
-  BININT = 'J', BININT1 = 'K', BININT2 = 'M', NONE = 'N', BINPERSID = 'Q', REDUCE = 'R',
-  BINSTRING = 'T', SHORT_BINSTRING = 'U', BINUNICODE = 'X', APPEND = 'a', BUILD = 'b',
-  GLOBAL = 'c', DICT = 'd', EMPTY_DICT = '}', APPENDS = 'e', BINGET = 'h', LONG_BINGET = 'j',
-  LIST = 'l', EMPTY_LIST = ']', BINPUT = 'q', LONG_BINPUT = 'r', SETITEM = 's', TUPLE = 't',
-  EMPTY_TUPLE = ')', SETITEMS = 'u', BINFLOAT = 'G', BINBYTES = 'B', SHORT_BINBYTES = 'C',
-  PROTO = 0x80, NEWOBJ = 0x81, TUPLE1 = 0x85, TUPLE2 = 0x86, TUPLE3 = 0x87, NEWTRUE = 0x88,
-  NEWFALSE = 0x89, LONG1 = 0x8a, LONG4 = 0x8b, SHORT_BINUNICODE = 0x8c, BINUNICODE8 = 0x8d,
-  EMPTY_SET = 0x8f, ADDITEMS = 0x90, STACK_GLOBAL = 0x93, MEMOIZE = 0x94, FRAME = 0x95,
+  MARK = '(',
+  STOP = '.',
+  POP = '0',
+  POP_MARK = '1',
+  DUP = '2',
+  BININT = 'J',
+  BININT1 = 'K',
+  BININT2 = 'M',
+  NONE = 'N',
+  BINPERSID = 'Q',
+  REDUCE = 'R',
+  BINSTRING = 'T',
+  SHORT_BINSTRING = 'U',
+  BINUNICODE = 'X',
+  APPEND = 'a',
+  BUILD = 'b',
+  GLOBAL = 'c',
+  DICT = 'd',
+  EMPTY_DICT = '}',
+  APPENDS = 'e',
+  BINGET = 'h',
+  LONG_BINGET = 'j',
+  LIST = 'l',
+  EMPTY_LIST = ']',
+  BINPUT = 'q',
+  LONG_BINPUT = 'r',
+  SETITEM = 's',
+  TUPLE = 't',
+  EMPTY_TUPLE = ')',
+  SETITEMS = 'u',
+  BINFLOAT = 'G',
+  BINBYTES = 'B',
+  SHORT_BINBYTES = 'C',
+  PROTO = 0x80,
+  NEWOBJ = 0x81,
+  TUPLE1 = 0x85,
+  TUPLE2 = 0x86,
+  TUPLE3 = 0x87,
+  NEWTRUE = 0x88,
+  NEWFALSE = 0x89,
+  LONG1 = 0x8a,
+  LONG4 = 0x8b,
+  SHORT_BINUNICODE = 0x8c,
+  BINUNICODE8 = 0x8d,
+  EMPTY_SET = 0x8f,
+  ADDITEMS = 0x90,
+  STACK_GLOBAL = 0x93,
+  MEMOIZE = 0x94,
+  FRAME = 0x95,
 };
 
 ValuePtr make(Value::Kind kind) {
@@ -226,12 +294,24 @@ void Unpickler::step(unsigned char op) {
       if (proto < 2 || proto > 5) fail("unsupported pickle protocol " + std::to_string(proto));
       return;
     }
-    case FRAME: read_le(8); return;
-    case MARK: marks_.push_back(stack_.size()); return;
-    case POP: pop(); return;
-    case POP_MARK: pop_mark(); return;
-    case DUP: push(top()); return;
-    case NONE: push(make(K::kNone)); return;
+    case FRAME:
+      read_le(8);
+      return;
+    case MARK:
+      marks_.push_back(stack_.size());
+      return;
+    case POP:
+      pop();
+      return;
+    case POP_MARK:
+      pop_mark();
+      return;
+    case DUP:
+      push(top());
+      return;
+    case NONE:
+      push(make(K::kNone));
+      return;
     case NEWTRUE:
     case NEWFALSE: {
       auto v = make(K::kBool);
@@ -239,9 +319,15 @@ void Unpickler::step(unsigned char op) {
       push(v);
       return;
     }
-    case BININT: push(int_value(int32_t(uint32_t(read_le(4))))); return;
-    case BININT1: push(int_value(read_le(1))); return;
-    case BININT2: push(int_value(read_le(2))); return;
+    case BININT:
+      push(int_value(int32_t(uint32_t(read_le(4)))));
+      return;
+    case BININT1:
+      push(int_value(read_le(1)));
+      return;
+    case BININT2:
+      push(int_value(read_le(2)));
+      return;
     case LONG1:
     case LONG4: {
       const uint64_t n = op == LONG1 ? read_le(1) : read_le(4);
@@ -261,19 +347,45 @@ void Unpickler::step(unsigned char op) {
       push(v);
       return;
     }
-    case BINUNICODE: push(text_value(K::kString, read_bytes(read_le(4)))); return;
-    case SHORT_BINUNICODE: push(text_value(K::kString, read_bytes(read_le(1)))); return;
-    case BINUNICODE8: push(text_value(K::kString, read_bytes(read_le(8)))); return;
-    case BINSTRING: push(text_value(K::kString, read_bytes(read_le(4)))); return;
-    case SHORT_BINSTRING: push(text_value(K::kString, read_bytes(read_le(1)))); return;
-    case BINBYTES: push(text_value(K::kBytes, read_bytes(read_le(4)))); return;
-    case SHORT_BINBYTES: push(text_value(K::kBytes, read_bytes(read_le(1)))); return;
-    case EMPTY_LIST: push(make(K::kList)); return;
-    case EMPTY_TUPLE: push(make(K::kTuple)); return;
-    case EMPTY_DICT: push(make(K::kDict)); return;
-    case EMPTY_SET: push(make(K::kSet)); return;
-    case LIST: push(sequence(K::kList, pop_mark())); return;
-    case TUPLE: push(sequence(K::kTuple, pop_mark())); return;
+    case BINUNICODE:
+      push(text_value(K::kString, read_bytes(read_le(4))));
+      return;
+    case SHORT_BINUNICODE:
+      push(text_value(K::kString, read_bytes(read_le(1))));
+      return;
+    case BINUNICODE8:
+      push(text_value(K::kString, read_bytes(read_le(8))));
+      return;
+    case BINSTRING:
+      push(text_value(K::kString, read_bytes(read_le(4))));
+      return;
+    case SHORT_BINSTRING:
+      push(text_value(K::kString, read_bytes(read_le(1))));
+      return;
+    case BINBYTES:
+      push(text_value(K::kBytes, read_bytes(read_le(4))));
+      return;
+    case SHORT_BINBYTES:
+      push(text_value(K::kBytes, read_bytes(read_le(1))));
+      return;
+    case EMPTY_LIST:
+      push(make(K::kList));
+      return;
+    case EMPTY_TUPLE:
+      push(make(K::kTuple));
+      return;
+    case EMPTY_DICT:
+      push(make(K::kDict));
+      return;
+    case EMPTY_SET:
+      push(make(K::kSet));
+      return;
+    case LIST:
+      push(sequence(K::kList, pop_mark()));
+      return;
+    case TUPLE:
+      push(sequence(K::kTuple, pop_mark()));
+      return;
     case TUPLE1:
     case TUPLE2:
     case TUPLE3: {
@@ -359,11 +471,21 @@ void Unpickler::step(unsigned char op) {
       push(persistent_load(*pid));
       return;
     }
-    case BINPUT: memo_put(read_le(1)); return;
-    case LONG_BINPUT: memo_put(read_le(4)); return;
-    case MEMOIZE: memo_put(memo_.size()); return;
-    case BINGET: memo_get(read_le(1)); return;
-    case LONG_BINGET: memo_get(read_le(4)); return;
+    case BINPUT:
+      memo_put(read_le(1));
+      return;
+    case LONG_BINPUT:
+      memo_put(read_le(4));
+      return;
+    case MEMOIZE:
+      memo_put(memo_.size());
+      return;
+    case BINGET:
+      memo_get(read_le(1));
+      return;
+    case LONG_BINGET:
+      memo_get(read_le(4));
+      return;
     default: {
       std::ostringstream msg;
       msg << "unsupported opcode 0x" << std::hex << int(op);
@@ -382,7 +504,8 @@ ValuePtr Unpickler::reduce(const Value& callable, const Value& args) {
   if (name == "__builtin__ set" || name == "builtins set") {
     auto set = make(K::kSet);
     if (!args.items.empty()) {
-      if (args.items[0]->kind != K::kList) fail("set of a " + std::string(args.items[0]->kind_name()));
+      if (args.items[0]->kind != K::kList)
+        fail("set of a " + std::string(args.items[0]->kind_name()));
       set->items = args.items[0]->items;
     }
     return set;
@@ -404,14 +527,16 @@ ValuePtr Unpickler::reduce(const Value& callable, const Value& args) {
 ValuePtr Unpickler::rebuild_tensor(const Value& args) {
   using K = Value::Kind;
   // (storage, storage_offset, size, stride, requires_grad, backward_hooks[, metadata])
-  if (args.items.size() < 4) fail("_rebuild_tensor_v2 with " + std::to_string(args.items.size()) + " arguments");
+  if (args.items.size() < 4)
+    fail("_rebuild_tensor_v2 with " + std::to_string(args.items.size()) + " arguments");
   const Value& storage = *args.items[0];
   const Value& offset = *args.items[1];
   const Value& size = *args.items[2];
   const Value& stride = *args.items[3];
   if (storage.kind != K::kStorage) fail("tensor of a " + std::string(storage.kind_name()));
   if (offset.kind != K::kInt || offset.integer < 0) fail("bad tensor storage offset");
-  if (size.kind != K::kTuple || stride.kind != K::kTuple || size.items.size() != stride.items.size()) {
+  if (size.kind != K::kTuple || stride.kind != K::kTuple ||
+      size.items.size() != stride.items.size()) {
     fail("tensor size and stride are not tuples of the same length");
   }
   auto t = make(K::kTensor);
@@ -429,8 +554,10 @@ ValuePtr Unpickler::rebuild_tensor(const Value& args) {
   int64_t last = t->tensor.offset;
   bool empty = false;
   for (size_t i = 0; i < t->tensor.shape.size(); ++i) {
-    if (t->tensor.shape[i] == 0) empty = true;
-    else last += (t->tensor.shape[i] - 1) * t->tensor.stride[i];
+    if (t->tensor.shape[i] == 0)
+      empty = true;
+    else
+      last += (t->tensor.shape[i] - 1) * t->tensor.stride[i];
   }
   if (!empty && last >= storage.storage.numel) {
     fail("tensor view reaches element " + std::to_string(last) + " of storage " +
@@ -449,13 +576,14 @@ ValuePtr Unpickler::persistent_load(const Value& pid) {
   const Value& cls = *pid.items[1];
   const Value& key = *pid.items[2];
   const Value& numel = *pid.items[4];
-  if (cls.kind != K::kGlobal || key.kind != K::kString || numel.kind != K::kInt || numel.integer < 0) {
+  if (cls.kind != K::kGlobal || key.kind != K::kString || numel.kind != K::kInt ||
+      numel.integer < 0) {
     fail("malformed storage reference");
   }
   static const std::pair<const char*, DType> kTypes[] = {
-      {"torch HalfStorage", DType::kHalf},   {"torch FloatStorage", DType::kFloat},
+      {"torch HalfStorage", DType::kHalf},     {"torch FloatStorage", DType::kFloat},
       {"torch DoubleStorage", DType::kDouble}, {"torch LongStorage", DType::kLong},
-      {"torch IntStorage", DType::kInt},     {"torch ByteStorage", DType::kByte},
+      {"torch IntStorage", DType::kInt},       {"torch ByteStorage", DType::kByte},
       {"torch BoolStorage", DType::kBool},
   };
   auto v = make(K::kStorage);

@@ -49,8 +49,16 @@ using ValuePtr = std::shared_ptr<Value>;
 // several places refer to (and mutate) the same object.
 struct Value {
   enum class Kind {
-    kNone, kBool, kInt, kFloat, kString, kBytes,
-    kList, kTuple, kSet, kDict,
+    kNone,
+    kBool,
+    kInt,
+    kFloat,
+    kString,
+    kBytes,
+    kList,
+    kTuple,
+    kSet,
+    kDict,
     kGlobal,   // a name "module qualname"; `text` holds it
     kObject,   // an instance of class `text` ("module qualname"), `items` its constructor
                // arguments, `state` what BUILD set (usually the instance __dict__)
@@ -61,10 +69,10 @@ struct Value {
   bool boolean = false;
   int64_t integer = 0;
   double real = 0.0;
-  std::string text;                                  // string, bytes, global or class name
-  std::vector<ValuePtr> items;                       // list, tuple, set; object arguments
+  std::string text;                                    // string, bytes, global or class name
+  std::vector<ValuePtr> items;                         // list, tuple, set; object arguments
   std::vector<std::pair<ValuePtr, ValuePtr>> entries;  // dict, in insertion order
-  ValuePtr state;                                    // object state
+  ValuePtr state;                                      // object state
   StorageRef storage;
   TensorRef tensor;
 

@@ -44,9 +44,12 @@ void print_help(std::ostream& out) {
          "  --size N[xM]        network input height (and width) in pixels, multiples of the\n"
          "                      largest stride (default 640)\n"
          "  --rgb               take the input planes in (red, green, blue) order instead\n"
-         "  --kernels PATH      kernel archive to link whole (default " YOLO_COMPILE_KERNELS ")\n"
-         "  --runtime PATH      runtime shared library (default " YOLO_COMPILE_RUNTIME ")\n"
-         "  --cxx PATH          compiler driver for the link step (default " YOLO_COMPILE_CXX ")\n"
+         "  --kernels PATH      kernel archive to link whole (default " YOLO_COMPILE_KERNELS
+         ")\n"
+         "  --runtime PATH      runtime shared library (default " YOLO_COMPILE_RUNTIME
+         ")\n"
+         "  --cxx PATH          compiler driver for the link step (default " YOLO_COMPILE_CXX
+         ")\n"
          "  -q, --quiet         print nothing on success\n"
          "  -h, --help          show this help\n";
 }
@@ -88,7 +91,8 @@ int main(int argc, char** argv) {
       const std::string v = value();
       const size_t x = v.find('x');
       build.input_height = parse_size(v.substr(0, x), v);
-      build.input_width = x == std::string::npos ? build.input_height : parse_size(v.substr(x + 1), v);
+      build.input_width =
+          x == std::string::npos ? build.input_height : parse_size(v.substr(x + 1), v);
     } else if (arg == "--rgb") {
       build.swap_input_channels = false;
     } else if (arg == "--kernels") {
@@ -121,12 +125,12 @@ int main(int argc, char** argv) {
       int convolutions = 0;
       for (const Node& n : graph.nodes) convolutions += n.func.rfind("conv2d", 0) == 0;
       const auto& out = graph.shape(graph.output);
-      std::cout << "yolo-compile: " << checkpoint_path << " ('" << info.source << "'): "
-                << info.num_classes << " classes, depth " << info.depth_multiple << ", width "
-                << info.width_multiple << ", " << convolutions << " convolutions, "
-                << graph.nodes.size() << " kernel calls, " << graph.params.size()
-                << " parameters (" << params.size() << " bytes); output [" << out[0] << ", "
-                << out[1] << ", " << out[2] << "]\n"
+      std::cout << "yolo-compile: " << checkpoint_path << " ('" << info.source
+                << "'): " << info.num_classes << " classes, depth " << info.depth_multiple
+                << ", width " << info.width_multiple << ", " << convolutions << " convolutions, "
+                << graph.nodes.size() << " kernel calls, " << graph.params.size() << " parameters ("
+                << params.size() << " bytes); output [" << out[0] << ", " << out[1] << ", "
+                << out[2] << "]\n"
                 << "yolo-compile: wrote " << out_path << "\n";
     }
   } catch (const std::exception& e) {

@@ -22,7 +22,8 @@ using model_compiler_test::write_file;
 using model_compiler_test::yolov5n_path;
 
 // Writes a zip holding `entries` (name, content), stored uncompressed like torch.save.
-void write_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+void write_zip(const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& entries) {
   int error = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(z, nullptr);
@@ -75,10 +76,12 @@ TEST(Checkpoint, RefusesBrokenArchives) {
   const Case cases[] = {
       {"no pickle", {{"ck/data/0", good}}, "missing entry ck/data.pkl"},
       {"missing storage", {{"ck/data.pkl", kTinyPickle}}, "missing storage ck/data/0"},
-      {"short storage", {{"ck/data.pkl", kTinyPickle}, {"ck/data/0", good.substr(8)}},
+      {"short storage",
+       {{"ck/data.pkl", kTinyPickle}, {"ck/data/0", good.substr(8)}},
        "storage ck/data/0 holds 40 bytes, expected 48 (12 float32)"},
       {"not a folder", {{"data.pkl", kTinyPickle}}, "is not inside a folder"},
-      {"bad pickle", {{"ck/data.pkl", Pickle().op('i').done()}, {"ck/data/0", good}},
+      {"bad pickle",
+       {{"ck/data.pkl", Pickle().op('i').done()}, {"ck/data/0", good}},
        "ck/data.pkl: pickle: unsupported opcode"},
   };
   for (const Case& c : cases) {
@@ -105,7 +108,8 @@ TEST(Checkpoint, RefusesFilesThatAreNoZip) {
     const std::string path = dir.file("cut.pt");
     write_file(path, bytes);
     const std::string message = error_of([&] { Checkpoint ck(path); });
-    EXPECT_NE(message.find("cannot open as a zip archive"), std::string::npos) << what << ": " << message;
+    EXPECT_NE(message.find("cannot open as a zip archive"), std::string::npos)
+        << what << ": " << message;
   }
   const std::string missing = dir.file("absent.pt");
   EXPECT_NE(error_of([&] { Checkpoint ck(missing); }).find(missing), std::string::npos);
@@ -113,8 +117,11 @@ TEST(Checkpoint, RefusesFilesThatAreNoZip) {
 
 // Offset of the data of zip entry `name` in the raw archive (from its local header).
 size_t entry_data_offset(const std::string& zip, const std::string& name) {
-  for (size_t at = zip.find("PK\x03\x04"); at != std::string::npos; at = zip.find("PK\x03\x04", at + 4)) {
-    auto u16 = [&](size_t o) { return size_t(uint8_t(zip[at + o])) | size_t(uint8_t(zip[at + o + 1])) << 8; };
+  for (size_t at = zip.find("PK\x03\x04"); at != std::string::npos;
+       at = zip.find("PK\x03\x04", at + 4)) {
+    auto u16 = [&](size_t o) {
+      return size_t(uint8_t(zip[at + o])) | size_t(uint8_t(zip[at + o + 1])) << 8;
+    };
     const size_t name_len = u16(26), extra_len = u16(28);
     if (zip.compare(at + 30, name_len, name) == 0) return at + 30 + name_len + extra_len;
   }
@@ -136,7 +143,8 @@ TEST(Checkpoint, DetectsCorruptedBytes) {
       Checkpoint ck(path);
       build_yolov5(ck, BuildOptions());
     });
-    EXPECT_NE(message.find(std::string("cannot read entry ") + entry), std::string::npos) << message;
+    EXPECT_NE(message.find(std::string("cannot read entry ") + entry), std::string::npos)
+        << message;
   }
 }
 
@@ -177,9 +185,16 @@ TEST(Checkpoint, ReadsYolov5n) {
 
 TEST(HalfToFloat, CoversEveryClass) {
   const std::pair<uint16_t, float> cases[] = {
-      {0x0000, 0.0f},     {0x8000, -0.0f},          {0x3c00, 1.0f},   {0xc000, -2.0f},
-      {0x3555, 0.333251953125f}, {0x7bff, 65504.0f}, {0x0001, 5.9604644775390625e-8f},
-      {0x03ff, 6.097555160522461e-5f}, {0x0400, 6.103515625e-5f}, {0x7c00, INFINITY},
+      {0x0000, 0.0f},
+      {0x8000, -0.0f},
+      {0x3c00, 1.0f},
+      {0xc000, -2.0f},
+      {0x3555, 0.333251953125f},
+      {0x7bff, 65504.0f},
+      {0x0001, 5.9604644775390625e-8f},
+      {0x03ff, 6.097555160522461e-5f},
+      {0x0400, 6.103515625e-5f},
+      {0x7c00, INFINITY},
   };
   for (const auto& [bits, value] : cases) {
     EXPECT_EQ(half_to_float(bits), value) << std::hex << bits;

@@ -17,11 +17,17 @@ Graph small_graph() {
   g.params.push_back({"w", {2, 3, 1, 1}, {1, 2, 3, 4, 5, 6}});
   g.params.push_back({"b", {2}, {0.5f, -0.25f}});
   g.params.push_back({"weird name", {1, 1, 1}, {-1e-30f}});
-  g.nodes.push_back({"c", "conv2d_bias_silu", {{Ref::kInput, 0}, {Ref::kParam, 0}, {Ref::kParam, 1}},
-                     {0, 0, 1, 1, 1, 1, 1}, {1, 2, 4, 4}});
+  g.nodes.push_back({"c",
+                     "conv2d_bias_silu",
+                     {{Ref::kInput, 0}, {Ref::kParam, 0}, {Ref::kParam, 1}},
+                     {0, 0, 1, 1, 1, 1, 1},
+                     {1, 2, 4, 4}});
   g.nodes.push_back({"a", "add", {{Ref::kNode, 0}, {Ref::kNode, 0}}, {}, {1, 2, 4, 4}});
-  g.nodes.push_back({"d", "yolo_detect", {{Ref::kNode, 1}, {Ref::kParam, 2}, {Ref::kParam, 0}},
-                     {1, 8}, {1, 16, 6}});
+  g.nodes.push_back({"d",
+                     "yolo_detect",
+                     {{Ref::kNode, 1}, {Ref::kParam, 2}, {Ref::kParam, 0}},
+                     {1, 8},
+                     {1, 16, 6}});
   g.output = {Ref::kNode, 2};
   return g;
 }
@@ -52,8 +58,9 @@ TEST(GraphJson, FollowsTheExecutorLayout) {
 
   const json& attrs = doc["attrs"];
   EXPECT_EQ(attrs["shape"][0], "list_shape");
-  EXPECT_EQ(attrs["shape"][1], json({{1, 3, 4, 4}, {2, 3, 1, 1}, {2}, {1, 2, 4, 4}, {1, 2, 4, 4},
-                                     {1, 1, 1}, {1, 16, 6}}));
+  EXPECT_EQ(
+      attrs["shape"][1],
+      json({{1, 3, 4, 4}, {2, 3, 1, 1}, {2}, {1, 2, 4, 4}, {1, 2, 4, 4}, {1, 1, 1}, {1, 16, 6}}));
   EXPECT_EQ(attrs["dltype"], json({"list_str", std::vector<std::string>(7, "float32")}));
   EXPECT_EQ(attrs["storage_id"][0], "list_int");
   EXPECT_EQ(attrs["storage_id"][1].size(), 7u);

@@ -29,7 +29,8 @@ std::vector<double> conv_reference(const std::vector<double>& x, int c, int h, i
         for (int ci = 0; ci < c; ++ci)
           for (int a = 0; a < k; ++a)
             for (int b = 0; b < k; ++b)
-              s += x[size_t((ci * h + i + a) * w + j + b)] * weight[size_t(((o * c + ci) * k + a) * k + b)];
+              s += x[size_t((ci * h + i + a) * w + j + b)] *
+                   weight[size_t(((o * c + ci) * k + a) * k + b)];
         y[size_t((o * oh + i) * ow + j)] = s;
       }
   return y;
@@ -57,12 +58,15 @@ TEST(FoldBatchNorm, EqualsConvolutionThenBatchNorm) {
       ASSERT_EQ(fb.size(), size_t(out_c));
 
       const auto expect = conv_reference(x, c, h, w, weight, out_c, k);
-      const auto got = conv_reference(x, c, h, w, std::vector<double>(fw.begin(), fw.end()), out_c, k);
+      const auto got =
+          conv_reference(x, c, h, w, std::vector<double>(fw.begin(), fw.end()), out_c, k);
       for (int o = 0; o < out_c; ++o) {
         for (int p = 0; p < plane; ++p) {
-          const double pre = expect[size_t(o * plane + p)] + (with_bias ? conv_bias[size_t(o)] : 0.0);
-          const double ref = (pre - mean[size_t(o)]) / std::sqrt(var[size_t(o)] + eps) * gamma[size_t(o)] +
-                             beta[size_t(o)];
+          const double pre =
+              expect[size_t(o * plane + p)] + (with_bias ? conv_bias[size_t(o)] : 0.0);
+          const double ref =
+              (pre - mean[size_t(o)]) / std::sqrt(var[size_t(o)] + eps) * gamma[size_t(o)] +
+              beta[size_t(o)];
           const double value = got[size_t(o * plane + p)] + fb[size_t(o)];
           EXPECT_NEAR(value, ref, 1e-5 * std::max(1.0, std::fabs(ref)))
               << "bias " << with_bias << " eps " << eps << " channel " << o << " pixel " << p;
@@ -120,8 +124,8 @@ TEST_F(Yolov5nGraph, HasTheNetworksKernelsAndOutput) {
   EXPECT_EQ(graph_->shape(head.inputs[2]), (std::vector<int64_t>{1, 255, 20, 20}));
   const Param& anchors = param("model.24.anchors");
   EXPECT_EQ(anchors.shape, (std::vector<int64_t>{3, 3, 2}));
-  EXPECT_EQ(anchors.data, (std::vector<float>{10, 13, 16, 30, 33, 23, 30, 61, 62, 45, 59, 119,
-                                              116, 90, 156, 198, 373, 326}));
+  EXPECT_EQ(anchors.data, (std::vector<float>{10, 13, 16, 30, 33, 23, 30, 61, 62, 45, 59, 119, 116,
+                                              90, 156, 198, 373, 326}));
   EXPECT_EQ(info_.source, "model");  // the release checkpoint keeps no EMA
   EXPECT_EQ(info_.num_classes, 80);
 }
@@ -147,8 +151,8 @@ TEST_F(Yolov5nGraph, ConvolutionsMatchTheShapeTable) {
     const auto& a = n.int_args;  // pad_h, pad_w, stride_h, stride_w, dilation_h, dilation_w, groups
     EXPECT_EQ(a[0], a[1]);
     EXPECT_EQ(a[2], a[3]);
-    const std::vector<int64_t> got{int64_t(i), x[1], x[2], x[3], w[0], w[2], w[3], a[2], a[0],
-                                   a[4], a[6], n.shape[2], n.shape[3]};
+    const std::vector<int64_t> got{int64_t(i), x[1], x[2], x[3], w[0],       w[2],      w[3],
+                                   a[2],       a[0], a[4], a[6], n.shape[2], n.shape[3]};
     EXPECT_EQ(got, rows[i]) << "convolution " << i << " (" << n.name << ")";
     ++i;
   }
@@ -167,7 +171,8 @@ TEST_F(Yolov5nGraph, SwapsOnlyTheFirstConvolutionsInputChannels) {
   for (int o = 0; o < 16; ++o)
     for (int c = 0; c < 3; ++c)
       for (int k = 0; k < 36; ++k)
-        ASSERT_EQ(swapped.data[size_t((o * 3 + c) * 36 + k)], plain.params[0].data[size_t((o * 3 + 2 - c) * 36 + k)]);
+        ASSERT_EQ(swapped.data[size_t((o * 3 + c) * 36 + k)],
+                  plain.params[0].data[size_t((o * 3 + 2 - c) * 36 + k)]);
   for (size_t i = 1; i < plain.params.size(); ++i) {
     EXPECT_EQ(plain.params[i].data, graph_->params[i].data) << plain.params[i].name;
   }

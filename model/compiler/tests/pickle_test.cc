@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pickle_writer.h"
-
 #include <string>
 #include <vector>
+
+#include "pickle_writer.h"
 
 namespace model_compiler {
 namespace {
@@ -14,9 +14,9 @@ namespace {
 std::string module_pickle() {
   Pickle p;
   p.op('}').op('q').op(0).mark();
-  p.str("epoch").op('J').u32(0xffffffffu);                     // BININT -1
-  p.str("big").op(0x8a).op(5).u32(0).op(1);                    // LONG1 2^32
-  p.str("eps").op('G');                                        // BINFLOAT 0.001, big-endian
+  p.str("epoch").op('J').u32(0xffffffffu);   // BININT -1
+  p.str("big").op(0x8a).op(5).u32(0).op(1);  // LONG1 2^32
+  p.str("eps").op('G');                      // BINFLOAT 0.001, big-endian
   for (unsigned char c : {0x3f, 0x50, 0x62, 0x4d, 0xd2, 0xf1, 0xa9, 0xfc}) p.op(c);
   p.str("model").global("models.common", "Conv").op(')').op(0x81).op('}').mark();
   p.str("_parameters").ordered_dict().op('q').op(1).mark();
@@ -25,8 +25,8 @@ std::string module_pickle() {
   p.str("bias").op('N').op('u');
   p.str("add").op(0x88);
   p.str("stride").int1(2).int1(2).op(0x86);
-  p.op('u').op('b');                                           // SETITEMS, BUILD
-  p.str("again").op('h').op(1);                                // BINGET the parameters dict
+  p.op('u').op('b');             // SETITEMS, BUILD
+  p.str("again").op('h').op(1);  // BINGET the parameters dict
   p.str("names").op(']').mark().str("person").str("cow").op('e');
   p.op('u');
   return p.done();
@@ -88,12 +88,29 @@ TEST(Unpickle, RejectsMalformedStreams) {
       {"tensor beyond its storage", Pickle().tensor("0", 6, {2, 3}, {3, 1}, 1).done(),
        "reaches element 6 of storage 0"},
       {"unknown storage type",
-       Pickle().global("x", "_rebuild").mark().str("storage").global("torch", "ComplexStorage")
-           .str("0").str("cpu").int1(1).op('t').op('Q').done(),
+       Pickle()
+           .global("x", "_rebuild")
+           .mark()
+           .str("storage")
+           .global("torch", "ComplexStorage")
+           .str("0")
+           .str("cpu")
+           .int1(1)
+           .op('t')
+           .op('Q')
+           .done(),
        "unsupported storage type torch ComplexStorage"},
       {"storage key with a path",
-       Pickle().mark().str("storage").global("torch", "HalfStorage").str("../x").str("cpu")
-           .int1(1).op('t').op('Q').done(),
+       Pickle()
+           .mark()
+           .str("storage")
+           .global("torch", "HalfStorage")
+           .str("../x")
+           .str("cpu")
+           .int1(1)
+           .op('t')
+           .op('Q')
+           .done(),
        "bad storage key"},
       {"persistent id that is not a storage", Pickle().str("x").op('Q').done(),
        "not a storage reference"},
@@ -111,7 +128,8 @@ TEST(Unpickle, RejectsMalformedStreams) {
 
 TEST(Unpickle, KeepsUnknownCallsAsInertRecords) {
   // A call of anything but the known reconstructors is recorded, never run.
-  ValuePtr v = unpickle(Pickle().global("os", "system").mark().str("rm -rf /").op('t').op('R').done());
+  ValuePtr v =
+      unpickle(Pickle().global("os", "system").mark().str("rm -rf /").op('t').op('R').done());
   ASSERT_EQ(v->kind, Value::Kind::kObject);
   EXPECT_EQ(v->text, "os system");
   ASSERT_EQ(v->items.size(), 1u);

@@ -10,12 +10,19 @@ namespace model_compiler {
 struct Pickle {
   std::string bytes = std::string("\x80\x02", 2);  // PROTO 2
 
-  Pickle& op(unsigned char c) { bytes.push_back(char(c)); return *this; }
+  Pickle& op(unsigned char c) {
+    bytes.push_back(char(c));
+    return *this;
+  }
   Pickle& u32(uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes.push_back(char(v >> (8 * i)));
     return *this;
   }
-  Pickle& str(const std::string& s) { op('X').u32(uint32_t(s.size())); bytes += s; return *this; }
+  Pickle& str(const std::string& s) {
+    op('X').u32(uint32_t(s.size()));
+    bytes += s;
+    return *this;
+  }
   Pickle& global(const std::string& module, const std::string& name) {
     op('c');
     bytes += module + "\n" + name + "\n";
@@ -37,7 +44,10 @@ struct Pickle {
     op('t').op(0x89).ordered_dict().op('t').op('R');
     return *this;
   }
-  std::string done() { op('.'); return bytes; }
+  std::string done() {
+    op('.');
+    return bytes;
+  }
 };
 
 }  // namespace model_compiler
