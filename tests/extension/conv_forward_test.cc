@@ -195,6 +195,7 @@ TEST(ForwardRoutine, HitRunsStoredAlgorithmWithStoredWorkspaceSize) {
                                                        entry.filter_desc, entry.input_desc,
                                                        entry.conv_desc, entry.output_desc, &query),
               miopenStatusSuccess);
+    int refused_for_size = 0;
     for (int algo : {0, 1, 2, 3, 5}) {
       entry.perf_cache.put(p.key(), {static_cast<miopenConvFwdAlgorithm_t>(algo), query});
       t.y.Fill(std::numeric_limits<float>::quiet_NaN());
@@ -214,10 +215,13 @@ TEST(ForwardRoutine, HitRunsStoredAlgorithmWithStoredWorkspaceSize) {
       const std::string small_error = ErrorOf([&] { Forward(p, t); });
       if (!algo_error.empty()) continue;
       if (!small_error.empty()) {
+        ++refused_for_size;
         EXPECT_NE(small_error.find(MiopenErrorText(miopenStatusBadParm)), std::string::npos)
             << "algorithm " << algo << ": " << small_error;
       }
     }
+    // A 3x3 convolution over 8 channels: at least one algorithm (im2col at least) needs room.
+    EXPECT_GT(refused_for_size, 0);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -160,10 +161,19 @@ inline void Forward(const Conv& p, ConvTensors& t, int data_type = 1) {
                         p.dil_w, p.groups, t.x.get(), t.w.get(), t.y.get());
 }
 
-// Runs fn on a new thread (so it gets a fresh MIOpen context) and waits for it.
+// Runs fn on a new thread (so it gets a fresh MIOpen context) and waits for it; an exception
+// that escapes fn is rethrown here, where the test framework reports it.
 inline void OnNewThread(const std::function<void()>& fn) {
-  std::thread t(fn);
+  std::exception_ptr error;
+  std::thread t([&fn, &error] {
+    try {
+      fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
   t.join();
+  if (error) std::rethrow_exception(error);
 }
 
 // Lines of text that contain `needle`.
