@@ -62,14 +62,14 @@ TEST(ForwardRoutine, BothRoutinesAreRegistered) {
 
 TEST(ForwardRoutine, MatchesReferenceOnMissAndHit) {
   const Conv cases[] = {
-      //n  c   h   w   k  kh kw ph pw sh sw dh dw  g mode
+      // n  c   h   w   k  kh kw ph pw sh sw dh dw  g mode
       kBase,
       {2, 13, 7, 5, 23, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0},   // 1x1, batch 2, odd channels
       {1, 3, 20, 20, 16, 6, 6, 2, 2, 2, 2, 1, 1, 1, 0},  // the network's first layer, small
       {1, 4, 12, 10, 6, 3, 3, 2, 1, 1, 1, 2, 2, 1, 0},   // dilation 2, uneven padding
       {1, 3, 10, 12, 4, 1, 3, 0, 1, 2, 1, 1, 1, 1, 0},   // rectangular kernel, uneven stride
       {1, 1, 5, 5, 1, 5, 5, 2, 2, 1, 1, 1, 1, 1, 0},     // one channel, kernel as large as input
-      {2, 6, 13, 13, 4, 5, 5, 2, 2, 1, 1, 1, 1, 1, 0},   // 5x5 (the network's pooling size)
+      {2, 6, 13, 13, 4, 5, 5, 2, 2, 1, 1, 1, 1, 1, 0},   // 5x5 kernel, batch 2
       {1, 8, 9, 9, 6, 3, 3, 1, 1, 1, 1, 1, 1, 2, 2},     // two groups
       {2, 6, 8, 8, 6, 3, 3, 1, 1, 2, 2, 1, 1, 6, 3},     // depthwise
       {1, 12, 7, 9, 9, 1, 1, 0, 0, 1, 1, 1, 1, 3, 2},    // three groups, 1x1
@@ -93,7 +93,8 @@ TEST(ForwardRoutine, HonoursTensorByteOffsets) {
   t.x.tensor.data = x_buffer.data();
   t.w.tensor.data = w_buffer.data();
   t.y.tensor.data = y_buffer.data();
-  for (DLTensor* tensor : {t.x.get(), t.w.get(), t.y.get()}) tensor->byte_offset = 3 * sizeof(float);
+  for (DLTensor* tensor : {t.x.get(), t.w.get(), t.y.get()})
+    tensor->byte_offset = 3 * sizeof(float);
 
   for (int call = 0; call < 2; ++call) {  // miss, then hit
     Forward(p, t);
@@ -115,8 +116,7 @@ TEST(ForwardRoutine, MissSearchesAndReportsHitIsSilent) {
 
     const std::string prefix = R"(\[\d\d:\d\d:\d\d\] [^ ]*conv_forward\.cc:\d+: )";
     const std::regex head(prefix + R"(\tMIOpen Found (\d+) fwd algorithms, choosing (\d+))");
-    const std::regex result(prefix +
-                            R"(\t\t(\d+)\) (\S+) - time: ([-+0-9.e]+), Memory: (\d+))");
+    const std::regex result(prefix + R"(\t\t(\d+)\) (\S+) - time: ([-+0-9.e]+), Memory: (\d+))");
     const std::vector<std::string> lines = conv_test::LinesWith(log, "");
     ASSERT_GE(lines.size(), 2u) << log;
     std::smatch m;
@@ -128,8 +128,7 @@ TEST(ForwardRoutine, MissSearchesAndReportsHitIsSilent) {
     ASSERT_EQ(lines.size(), 1 + count) << log;
 
     const char* const names[] = {"miopenConvolutionFwdAlgoGEMM", "miopenConvolutionFwdAlgoDirect",
-                                 "miopenConvolutionFwdAlgoFFT",
-                                 "miopenConvolutionFwdAlgoWinograd"};
+                                 "miopenConvolutionFwdAlgoFFT", "miopenConvolutionFwdAlgoWinograd"};
     size_t best_memory = 0;
     for (size_t i = 0; i < count; ++i) {
       ASSERT_TRUE(std::regex_match(lines[1 + i], m, result)) << lines[1 + i];
@@ -201,8 +200,8 @@ TEST(ForwardRoutine, HitRunsStoredAlgorithmWithStoredWorkspaceSize) {
       t.y.Fill(std::numeric_limits<float>::quiet_NaN());
       const std::string algo_error = ErrorOf([&] { Forward(p, t); });
       if (algo_error.empty()) {
-        EXPECT_TRUE(conv_test::AllClose(p, t.y.data,
-                                        ReferenceConv(p, t.x.data.data(), t.w.data.data())))
+        EXPECT_TRUE(
+            conv_test::AllClose(p, t.y.data, ReferenceConv(p, t.x.data.data(), t.w.data.data())))
             << "algorithm " << algo;
         EXPECT_EQ(static_cast<int>(entry.fwd_algo), algo);
       } else {
@@ -299,8 +298,8 @@ TEST(ForwardRoutine, ModeAndDataTypeShareTheEntry) {
       EXPECT_EQ(entry.fwd_algo, stored.fwd_algo);
       if (c.status == miopenStatusSuccess) {
         EXPECT_EQ(error, "");
-        EXPECT_TRUE(conv_test::AllClose(q, t.y.data,
-                                        ReferenceConv(q, t.x.data.data(), t.w.data.data())));
+        EXPECT_TRUE(
+            conv_test::AllClose(q, t.y.data, ReferenceConv(q, t.x.data.data(), t.w.data.data())));
       } else {
         EXPECT_NE(error.find("Check failed: e == miopenStatusSuccess"), std::string::npos) << error;
         EXPECT_NE(error.find(MiopenErrorText(c.status)), std::string::npos) << error;
@@ -405,27 +404,20 @@ TEST(ForwardRoutine, RefusesBadArguments) {
     const char* message;
   };
   const Case cases[] = {
-      {"eleven arguments",
-       [&] { f(0, 1, 1, 1, 1, 1, 1, 1, 1, t.x.get(), t.w.get()); },
+      {"eleven arguments", [&] { f(0, 1, 1, 1, 1, 1, 1, 1, 1, t.x.get(), t.w.get()); },
        "not enough argument passed"},
-      {"no groups",
-       [&] { f(0, 1, 1, 1, 1, 1, 1, 1, 0, t.x.get(), t.w.get(), t.y.get()); },
+      {"no groups", [&] { f(0, 1, 1, 1, 1, 1, 1, 1, 0, t.x.get(), t.w.get(), t.y.get()); },
        "Group Size > 0 is expected"},
-      {"negative groups",
-       [&] { f(2, 1, 1, 1, 1, 1, 1, 1, -2, t.x.get(), t.w.get(), t.y.get()); },
+      {"negative groups", [&] { f(2, 1, 1, 1, 1, 1, 1, 1, -2, t.x.get(), t.w.get(), t.y.get()); },
        "Group Size > 0 is expected"},
       {"null x",
-       [&] {
-         f(0, 1, 1, 1, 1, 1, 1, 1, 1, static_cast<DLTensor*>(nullptr), t.w.get(), t.y.get());
-       },
+       [&] { f(0, 1, 1, 1, 1, 1, 1, 1, 1, static_cast<DLTensor*>(nullptr), t.w.get(), t.y.get()); },
        "argument 9 (x) is a null tensor"},
       {"three-dimensional w",
        [&] { f(0, 1, 1, 1, 1, 1, 1, 1, 1, t.x.get(), flat.get(), t.y.get()); },
        "argument 10 (w) must have four dimensions"},
       {"null y",
-       [&] {
-         f(0, 1, 1, 1, 1, 1, 1, 1, 1, t.x.get(), t.w.get(), static_cast<DLTensor*>(nullptr));
-       },
+       [&] { f(0, 1, 1, 1, 1, 1, 1, 1, 1, t.x.get(), t.w.get(), static_cast<DLTensor*>(nullptr)); },
        "argument 11 (y) is a null tensor"},
   };
   OnNewThread([&] {

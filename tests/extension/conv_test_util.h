@@ -38,7 +38,7 @@ struct Conv {
   int out_w() const { return (w + 2 * pad_w - dil_w * (kw - 1) - 1) / stride_w + 1; }
   // The 19-integer cache key the forward routine is documented to build.
   std::vector<int> key() const {
-    return {n,      c,     h,        w,        k,     c,     kh,    kw,    n,     k,
+    return {n,       c,       h,     w,     k,        c,        kh,    kw,    n,     k,
             out_h(), out_w(), pad_h, pad_w, stride_h, stride_w, dil_h, dil_w, groups};
   }
 };
@@ -132,8 +132,8 @@ inline std::vector<float> ReferenceConv(const Conv& p, const float* x, const flo
 inline ::testing::AssertionResult AllClose(const Conv& p, const std::vector<float>& got,
                                            const std::vector<float>& want) {
   if (got.size() != want.size()) {
-    return ::testing::AssertionFailure() << p << ": " << got.size() << " values, expected "
-                                         << want.size();
+    return ::testing::AssertionFailure()
+           << p << ": " << got.size() << " values, expected " << want.size();
   }
   const double tol = 1e-5 * (p.c / p.groups) * p.kh * p.kw;
   int bad = 0;
@@ -145,8 +145,8 @@ inline ::testing::AssertionResult AllClose(const Conv& p, const std::vector<floa
     }
   }
   if (bad == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << p << ": " << bad << " of " << got.size()
-                                       << " values differ" << os.str();
+  return ::testing::AssertionFailure()
+         << p << ": " << bad << " of " << got.size() << " values differ" << os.str();
 }
 
 inline const tvm::runtime::PackedFunc& Routine(const char* name) {

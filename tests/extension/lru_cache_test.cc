@@ -46,9 +46,7 @@ TEST(LruUnorderedMap, EmptyMapHoldsNothing) {
   }
 }
 
-TEST(LruUnorderedMap, RefusesCapacityZero) {
-  EXPECT_THROW(Cache cache(0), std::invalid_argument);
-}
+TEST(LruUnorderedMap, RefusesCapacityZero) { EXPECT_THROW(Cache cache(0), std::invalid_argument); }
 
 // Each script runs on a map of capacity 3; keys are {k}. After the script, `held` are the keys
 // the map must hold (checked with contains, which changes nothing).

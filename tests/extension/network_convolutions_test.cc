@@ -40,7 +40,8 @@ std::vector<Conv> ReadConvolutionTable(const std::string& path) {
     for (std::string field; std::getline(fields, field, ',');) v.push_back(std::stod(field));
     if (v.size() != 14) throw std::runtime_error("bad row in " + path + ": " + line);
     auto i = [&v](int k) { return static_cast<int>(v[k]); };
-    Conv p{1,    i(1), i(2), i(3), i(4), i(5), i(6), i(8), i(8), i(7),
+    Conv p{1,    i(1), i(2), i(3),  i(4),
+           i(5), i(6), i(8), i(8),  i(7),
            i(7), i(9), i(9), i(10), i(10) > 1 ? 2 : 0};
     if (p.out_h() != i(11) || p.out_w() != i(12)) {
       throw std::runtime_error("inconsistent output size in " + path + ": " + line);
@@ -71,8 +72,9 @@ TEST(NetworkConvolutions, Yolov5nSearchesOncePerConfiguration) {
       }
       const size_t searches = conv_test::CountSearches(testing::internal::GetCapturedStderr());
       EXPECT_EQ(searches, pass == 0 ? distinct.size() : 0u);
-      EXPECT_EQ(tvm::contrib::miopen::MIOpenThreadEntry::ThreadLocal()->conv_entry.perf_cache.size(),
-                distinct.size());
+      EXPECT_EQ(
+          tvm::contrib::miopen::MIOpenThreadEntry::ThreadLocal()->conv_entry.perf_cache.size(),
+          distinct.size());
     }
   });
 }

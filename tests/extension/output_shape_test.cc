@@ -31,10 +31,10 @@ struct Query {
 std::array<int32_t, 6> Ask(const Query& q) {
   std::array<int32_t, 6> out;
   out.fill(kUntouched);
-  conv_test::Routine(conv_test::kOutputShapeName)(
-      q.mode, q.data_type, q.pad_h, q.pad_w, q.stride_h, q.stride_w, q.dil_h, q.dil_w, q.x[0],
-      q.x[1], q.x[2], q.x[3], q.w[0], q.w[1], q.w[2], q.w[3], q.groups,
-      static_cast<void*>(out.data()));
+  conv_test::Routine(conv_test::kOutputShapeName)(q.mode, q.data_type, q.pad_h, q.pad_w, q.stride_h,
+                                                  q.stride_w, q.dil_h, q.dil_w, q.x[0], q.x[1],
+                                                  q.x[2], q.x[3], q.w[0], q.w[1], q.w[2], q.w[3],
+                                                  q.groups, static_cast<void*>(out.data()));
   return out;
 }
 
@@ -60,11 +60,14 @@ TEST(OutputShapeRoutine, WritesFourDimensionsAndNothingElse) {
       {"network's first layer",
        {0, 1, 2, 2, 2, 2, 1, 1, {1, 3, 640, 640}, {16, 3, 6, 6}, 1},
        {1, 16, 320, 320}},
-      {"stride, dilation, uneven", {0, 1, 0, 2, 2, 3, 2, 1, {2, 4, 15, 10}, {7, 4, 3, 5}, 1},
+      {"stride, dilation, uneven",
+       {0, 1, 0, 2, 2, 3, 2, 1, {2, 4, 15, 10}, {7, 4, 3, 5}, 1},
        {2, 7, 6, 4}},
-      {"group mode with one group", {2, 1, 1, 1, 1, 1, 1, 1, {1, 3, 9, 11}, {5, 3, 3, 3}, 1},
+      {"group mode with one group",
+       {2, 1, 1, 1, 1, 1, 1, 1, {1, 3, 9, 11}, {5, 3, 3, 3}, 1},
        {1, 5, 9, 11}},
-      {"depthwise mode with one group", {3, 1, 0, 0, 1, 1, 1, 1, {1, 3, 9, 11}, {5, 3, 1, 1}, 1},
+      {"depthwise mode with one group",
+       {3, 1, 0, 0, 1, 1, 1, 1, {1, 3, 9, 11}, {5, 3, 1, 1}, 1},
        {1, 5, 9, 11}},
       {"two groups", {2, 1, 1, 1, 1, 1, 1, 1, {1, 8, 9, 9}, {6, 8, 3, 3}, 2}, {1, 6, 9, 9}},
       {"two groups, odd filter channels truncated",
@@ -107,17 +110,16 @@ TEST(OutputShapeRoutine, RefusesBadGroupCountsBeforeMiopen) {
   const char* const rule1 = "Group Size > 0 is expected";
   const char* const rule2 = "Group /Depthwise Conv mode when num of groups > 1";
   const Case cases[] = {
-      {0, 0, "n_group > 0", rule1},   {0, 2, "n_group > 0", rule1},
-      {-1, 3, "n_group > 0", rule1},  {-5, 1, "n_group > 0", rule1},
-      {2, 0, "conv_mode > 1", rule2}, {2, 1, "conv_mode > 1", rule2},
+      {0, 0, "n_group > 0", rule1},  {0, 2, "n_group > 0", rule1},   {-1, 3, "n_group > 0", rule1},
+      {-5, 1, "n_group > 0", rule1}, {2, 0, "conv_mode > 1", rule2}, {2, 1, "conv_mode > 1", rule2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("groups " + std::to_string(c.groups) + " mode " + std::to_string(c.mode));
     std::array<int32_t, 6> out;
     out.fill(kUntouched);
     const std::string error = ErrorOf([&] {
-      conv_test::Routine(conv_test::kOutputShapeName)(c.mode, 1, 1, 1, 1, 1, 1, 1, 1, 8, 9, 9, 6,
-                                                      8, 3, 3, c.groups,
+      conv_test::Routine(conv_test::kOutputShapeName)(c.mode, 1, 1, 1, 1, 1, 1, 1, 1, 8, 9, 9, 6, 8,
+                                                      3, 3, c.groups,
                                                       static_cast<void*>(out.data()));
     });
     EXPECT_NE(error.find(c.condition), std::string::npos) << error;
@@ -136,8 +138,7 @@ TEST(OutputShapeRoutine, OtherFailures) {
     std::string message;
   };
   const Case cases[] = {
-      {"seventeen arguments",
-       [&] { f(0, 1, 1, 1, 1, 1, 1, 1, 1, 3, 9, 9, 5, 3, 3, 3, 1); },
+      {"seventeen arguments", [&] { f(0, 1, 1, 1, 1, 1, 1, 1, 1, 3, 9, 9, 5, 3, 3, 3, 1); },
        "not enough argument passed"},
       {"channels differ (MIOpen refuses)",
        [&] {

@@ -107,12 +107,9 @@ TEST(ConvEntry, WorkspaceOnlyGrows) {
     size_t size_after;
   };
   const Step steps[] = {
-      {0, {}, 0},
-      {1000, {"alloc 1000"}, 1000},
-      {800, {}, 1000},
-      {1000, {}, 1000},
-      {0, {}, 1000},
-      {1001, {"free 1000", "alloc 1001"}, 1001},
+      {0, {}, 0},      {1000, {"alloc 1000"}, 1000},
+      {800, {}, 1000}, {1000, {}, 1000},
+      {0, {}, 1000},   {1001, {"free 1000", "alloc 1001"}, 1001},
   };
   RecordingDeviceAPI api;  // outlives the entry, whose destructor gives the workspace back
   {
@@ -197,8 +194,8 @@ TEST(MiopenCall, FailingStatusRaisesTheCheckWithMiopensText) {
     EXPECT_NE(std::string(err.what()).find(expected), std::string::npos);
     EXPECT_EQ(err.file(), __FILE__);
   }
-  EXPECT_NO_THROW(
-      MIOPEN_CALL(miopenSet4dTensorDescriptor(entry->conv_entry.input_desc, miopenFloat, 1, 1, 1, 1)));
+  EXPECT_NO_THROW(MIOPEN_CALL(
+      miopenSet4dTensorDescriptor(entry->conv_entry.input_desc, miopenFloat, 1, 1, 1, 1)));
 }
 
 }  // namespace

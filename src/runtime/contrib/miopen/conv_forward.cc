@@ -119,22 +119,22 @@ void ConvolutionForward(TVMArgs args, TVMRetValue* ret) {
   entry->device = DLDevice{kDLROCM, 0};
   entry->data_type = static_cast<miopenDataType_t>(data_type);
 
-  MIOPEN_CALL(miopenInitConvolutionDescriptor(entry->conv_desc, entry->mode, pad_h, pad_w,
-                                              stride_h, stride_w, dilation_h, dilation_w));
+  MIOPEN_CALL(miopenInitConvolutionDescriptor(entry->conv_desc, entry->mode, pad_h, pad_w, stride_h,
+                                              stride_w, dilation_h, dilation_w));
   if (n_group > 1) MIOPEN_CALL(miopenSetConvolutionGroupCount(entry->conv_desc, n_group));
   // The filter's shape entry 1 holds the total input channels; MIOpen wants them per group.
   MIOPEN_CALL(miopenSet4dTensorDescriptor(entry->filter_desc, entry->data_type, Dim(w, 0),
                                           Dim(w, 1) / n_group, Dim(w, 2), Dim(w, 3)));
-  MIOPEN_CALL(miopenSet4dTensorDescriptor(entry->input_desc, entry->data_type, Dim(x, 0),
-                                          Dim(x, 1), Dim(x, 2), Dim(x, 3)));
+  MIOPEN_CALL(miopenSet4dTensorDescriptor(entry->input_desc, entry->data_type, Dim(x, 0), Dim(x, 1),
+                                          Dim(x, 2), Dim(x, 3)));
   MIOPEN_CALL(miopenSet4dTensorDescriptor(entry->output_desc, entry->data_type, Dim(y, 0),
                                           Dim(y, 1), Dim(y, 2), Dim(y, 3)));
 
   // Mode and data type are left out of the key: calls that differ only there share an entry.
-  const std::vector<int> key = {
-      Dim(x, 0), Dim(x, 1), Dim(x, 2), Dim(x, 3), Dim(w, 0),   Dim(w, 1),  Dim(w, 2),
-      Dim(w, 3), Dim(y, 0), Dim(y, 1), Dim(y, 2), Dim(y, 3),   pad_h,      pad_w,
-      stride_h,  stride_w,  dilation_h, dilation_w, n_group};
+  const std::vector<int> key = {Dim(x, 0), Dim(x, 1),  Dim(x, 2),  Dim(x, 3), Dim(w, 0),
+                                Dim(w, 1), Dim(w, 2),  Dim(w, 3),  Dim(y, 0), Dim(y, 1),
+                                Dim(y, 2), Dim(y, 3),  pad_h,      pad_w,     stride_h,
+                                stride_w,  dilation_h, dilation_w, n_group};
 
   size_t workspace_size = 0;
   if (entry->perf_cache.contains(key)) {
@@ -197,8 +197,8 @@ void ConvolutionOutputShape(TVMArgs args, TVMRetValue* ret) {
                                           w_dim1 / n_group, w_dim2, w_dim3));
   int32_t* dims = static_cast<int32_t*>(out_shape);
   MIOPEN_CALL(miopenGetConvolutionForwardOutputDim(entry->conv_desc, entry->input_desc,
-                                                   entry->filter_desc, dims + 0, dims + 1,
-                                                   dims + 2, dims + 3));
+                                                   entry->filter_desc, dims + 0, dims + 1, dims + 2,
+                                                   dims + 3));
   (void)ret;
 }
 

@@ -29,10 +29,15 @@ ConvEntry::ConvEntry() {
     MIOPEN_CALL(miopenCreateTensorDescriptor(&output_desc));
   } catch (...) {
     // The destructor does not run for a half-built entry: release what was created.
-    if (output_desc) LogIfFailed(miopenDestroyTensorDescriptor(output_desc), "miopenDestroyTensorDescriptor");
-    if (input_desc) LogIfFailed(miopenDestroyTensorDescriptor(input_desc), "miopenDestroyTensorDescriptor");
-    if (filter_desc) LogIfFailed(miopenDestroyTensorDescriptor(filter_desc), "miopenDestroyTensorDescriptor");
-    if (conv_desc) LogIfFailed(miopenDestroyConvolutionDescriptor(conv_desc), "miopenDestroyConvolutionDescriptor");
+    if (output_desc)
+      LogIfFailed(miopenDestroyTensorDescriptor(output_desc), "miopenDestroyTensorDescriptor");
+    if (input_desc)
+      LogIfFailed(miopenDestroyTensorDescriptor(input_desc), "miopenDestroyTensorDescriptor");
+    if (filter_desc)
+      LogIfFailed(miopenDestroyTensorDescriptor(filter_desc), "miopenDestroyTensorDescriptor");
+    if (conv_desc)
+      LogIfFailed(miopenDestroyConvolutionDescriptor(conv_desc),
+                  "miopenDestroyConvolutionDescriptor");
     throw;
   }
 }

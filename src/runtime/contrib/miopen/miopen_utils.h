@@ -125,7 +125,7 @@ class lru_unordered_map {
   using map_allocator = typename std::allocator_traits<Allocator>::template rebind_alloc<
       std::pair<const Key, value_type>>;
 
-  size_t capacity_;                                                    // at least 1
+  size_t capacity_;                                                         // at least 1
   std::unordered_map<Key, value_type, Hash, KeyEqual, map_allocator> map_;  // the entries
   recency_list recency_;  // every key held, most recently used first
 };
@@ -141,17 +141,17 @@ struct ConvEntry {
   // Number of configurations the cache keeps per thread.
   static constexpr size_t kPerfCacheCapacity = 10000;
 
-  miopenConvolutionDescriptor_t conv_desc{nullptr};   // reconfigured on every call
-  miopenConvolutionMode_t mode{miopenConvolution};    // mode of the last forward call
-  miopenTensorDescriptor_t filter_desc{nullptr};      // weights
-  miopenDataType_t data_type{miopenFloat};            // element type of the tensor descriptors
-  miopenTensorDescriptor_t input_desc{nullptr};       // input
-  miopenTensorDescriptor_t output_desc{nullptr};      // output
+  miopenConvolutionDescriptor_t conv_desc{nullptr};  // reconfigured on every call
+  miopenConvolutionMode_t mode{miopenConvolution};   // mode of the last forward call
+  miopenTensorDescriptor_t filter_desc{nullptr};     // weights
+  miopenDataType_t data_type{miopenFloat};           // element type of the tensor descriptors
+  miopenTensorDescriptor_t input_desc{nullptr};      // input
+  miopenTensorDescriptor_t output_desc{nullptr};     // output
   miopenConvFwdAlgorithm_t fwd_algo{miopenConvolutionFwdAlgoGEMM};  // for the next forward call
-  DLDevice device{kDLROCM, 0};                        // where the workspace is reserved
-  runtime::DeviceAPI* rocm_api{nullptr};              // workspace provider; not owned
-  void* workspace{nullptr};                           // device memory, null when none is held
-  size_t workspace_size{0};                           // bytes; 0 exactly when workspace is null
+  DLDevice device{kDLROCM, 0};            // where the workspace is reserved
+  runtime::DeviceAPI* rocm_api{nullptr};  // workspace provider; not owned
+  void* workspace{nullptr};               // device memory, null when none is held
+  size_t workspace_size{0};               // bytes; 0 exactly when workspace is null
   lru_unordered_map<std::vector<int>, PerfFwdResultParams, vector_hash> perf_cache{
       kPerfCacheCapacity};
 
@@ -185,9 +185,9 @@ struct SoftmaxEntry {
  * back to). Members are destroyed in reverse order: handle, then softmax_entry, then conv_entry.
  */
 struct MIOpenThreadEntry {
-  miopenHandle_t handle{nullptr};        // bound to the runtime's stream of this thread
-  ConvEntry conv_entry;                  // descriptors, workspace, search cache
-  SoftmaxEntry softmax_entry;            // unused by the routines
+  miopenHandle_t handle{nullptr};         // bound to the runtime's stream of this thread
+  ConvEntry conv_entry;                   // descriptors, workspace, search cache
+  SoftmaxEntry softmax_entry;             // unused by the routines
   runtime::DeviceAPI* rocm_api{nullptr};  // the runtime's "device_api.rocm"; not owned
 
   // Reads the thread's stream, looks up "device_api.rocm", creates the handle and binds it.
