@@ -12,21 +12,32 @@ namespace {
 // costs a few microseconds, about what 16 K elements of arithmetic take.
 constexpr int64_t kParallelMin = 1 << 14;
 
-// Branch-free so that loops over it vectorise. Range reduction x = n ln2 + r with |r| <= ln2/2,
-// e^r by its Taylor series to r^7 (truncation below 1e-8 relative), 2^n from the exponent bits.
-inline float exp_inline(float x) {
-  x = std::min(std::max(x, -87.0f), 88.0f);
+// Eight floats as one value (GCC vector extension): the compiler maps it onto whatever vector
+// registers the target has. Written as explicit vectors rather than left to the
+// auto-vectoriser, which turns the exponential's range clamps into separately computed
+// branches, one of them a multiplication by a denormal constant (a microcode assist per
+// instruction, 10x slower).
+typedef float floatx8 __attribute__((vector_size(32)));
+typedef int32_t intx8 __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+
+inline floatx8 splat(float v) { return floatx8{} + v; }
+
+// exp(x) lane by lane. Range reduction x = n ln2 + r with |r| <= ln2/2, e^r by its Taylor
+// series to r^7 (truncation below 1e-8 relative), 2^n from the exponent bits. Clamped to
+// [-87, 88] so that 2^n stays a normal float.
+inline floatx8 exp_lanes(floatx8 x) {
+  x = x < -87.0f ? splat(-87.0f) : x;
+  x = x > 88.0f ? splat(88.0f) : x;
   // Adding 1.5 x 2^23 rounds x log2(e) to the nearest integer and leaves it in the low
   // mantissa bits of t.
-  constexpr float kRound = 12582912.0f;
-  const float t = x * 1.44269504089f + kRound;
-  const float n = t - kRound;
-  int32_t t_bits;
-  std::memcpy(&t_bits, &t, sizeof t_bits);
-  const int32_t n_int = t_bits - 0x4B400000;
+  const float kRound = 12582912.0f;
+  const floatx8 t = x * 1.44269504089f + kRound;
+  const floatx8 n = t - kRound;
+  const intx8 n_int = (intx8)t - 0x4B400000;
   // ln 2 in two pieces; the first has few enough bits that n x piece is exact.
-  const float r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
-  float p = 1.0f / 5040.0f;
+  const floatx8 r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
+  floatx8 p = splat(1.0f / 5040.0f);
   p = p * r + 1.0f / 720.0f;
   p = p * r + 1.0f / 120.0f;
   p = p * r + 1.0f / 24.0f;
@@ -34,17 +45,66 @@ inline float exp_inline(float x) {
   p = p * r + 0.5f;
   p = p * r + 1.0f;
   p = p * r + 1.0f;
-  const int32_t scale_bits = (n_int + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &scale_bits, sizeof scale);
-  return p * scale;
+  const intx8 scale_bits = (n_int + 127) << 23;
+  return p * (floatx8)scale_bits;
 }
 
-inline float sigmoid(float x) { return 1.0f / (1.0f + exp_inline(-x)); }
+inline floatx8 sigmoid_lanes(floatx8 x) { return 1.0f / (1.0f + exp_lanes(-x)); }
+
+inline floatx8 load(const float* p) {
+  floatx8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store(float* p, floatx8 v) { std::memcpy(p, &v, sizeof v); }
+
+// Applies f to n floats, eight at a time; the tail goes through a zero-padded block.
+template <typename F>
+inline void map_lanes(const float* src, float* dst, int64_t n, F f) {
+  int64_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) store(dst + j, f(load(src + j)));
+  if (j < n) {
+    float block[kLanes] = {};
+    std::memcpy(block, src + j, static_cast<size_t>(n - j) * sizeof(float));
+    store(block, f(load(block)));
+    std::memcpy(dst + j, block, static_cast<size_t>(n - j) * sizeof(float));
+  }
+}
+
+// The two transcendental loops, built for AVX2 as well as the baseline.
+#define DETECTOR_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+
+DETECTOR_VECTOR_CLONES void silu_row(float* row, float bias, int64_t n) {
+  map_lanes(row, row, n, [bias](floatx8 v) {
+    v += bias;
+    return v * sigmoid_lanes(v);
+  });
+}
+
+// One grid row of one anchor of the detection head: in holds the raw value of channel k at
+// cell x at in[k * plane + x]; writes `width` output rows of `outputs` values to out.
+// Sigmoids first, channel by channel (contiguous, vectorised), into a scratch block small
+// enough for the L1 cache; then a transposing copy that writes the output sequentially.
+DETECTOR_VECTOR_CLONES void yolo_row(const float* in, int64_t plane, int64_t width, int64_t outputs,
+                                     int64_t y, float stride, const float* anchor, float* out,
+                                     float* scratch) {
+  for (int64_t k = 0; k < outputs; ++k) {
+    map_lanes(in + k * plane, scratch + k * width, width, sigmoid_lanes);
+  }
+  for (int64_t x = 0; x < width; ++x) {
+    float* row = out + x * outputs;
+    for (int64_t k = 0; k < outputs; ++k) row[k] = scratch[k * width + x];
+    row[0] = (2.0f * row[0] - 0.5f + static_cast<float>(x)) * stride;
+    row[1] = (2.0f * row[1] - 0.5f + static_cast<float>(y)) * stride;
+    row[2] = 4.0f * row[2] * row[2] * anchor[0];
+    row[3] = 4.0f * row[3] * row[3] * anchor[1];
+  }
+}
 
 }  // namespace
 
-float fast_exp(float x) { return exp_inline(x); }
+float fast_exp(float x) { return exp_lanes(splat(x))[0]; }
 
 void bias_act(float* y, const float* bias, int64_t batch, int64_t channels, int64_t plane,
               bool silu) {
@@ -54,10 +114,7 @@ void bias_act(float* y, const float* bias, int64_t batch, int64_t channels, int6
     float* row = y + i * plane;
     const float b = bias[i % channels];
     if (silu) {
-      for (int64_t j = 0; j < plane; ++j) {
-        const float v = row[j] + b;
-        row[j] = v * sigmoid(v);
-      }
+      silu_row(row, b, plane);
     } else {
       for (int64_t j = 0; j < plane; ++j) row[j] += b;
     }
@@ -145,48 +202,21 @@ void upsample_nearest(const float* src, float* dst, int64_t planes, int64_t heig
 void yolo_level(const float* src, const float* anchors, int num_anchors, int num_classes,
                 int64_t batch, int64_t height, int64_t width, int stride, float* dst,
                 int64_t total_rows, int64_t row_offset) {
-  const int64_t outputs = 5 + num_classes;  // x, y, w, h, objectness, class scores
+  const int64_t outputs = 5 + num_classes;
   const int64_t plane = height * width;
   const int64_t tasks = batch * num_anchors * height;
-  const float step = static_cast<float>(stride);
 #pragma omp parallel if (tasks * width * outputs >= kParallelMin)
   {
-    std::vector<float> s(static_cast<size_t>(width));
+    std::vector<float> scratch(static_cast<size_t>(outputs * width));
 #pragma omp for schedule(static)
     for (int64_t t = 0; t < tasks; ++t) {
       const int64_t y = t % height;
       const int64_t a = (t / height) % num_anchors;
       const int64_t n = t / (height * num_anchors);
-      // The raw values of (n, a, channel k, y, x) for x = 0 ... width - 1 are contiguous.
       const float* in = src + (n * num_anchors + a) * outputs * plane + y * width;
       float* out = dst + (n * total_rows + row_offset + a * plane + y * width) * outputs;
-      const float anchor_w = anchors[2 * a];
-      const float anchor_h = anchors[2 * a + 1];
-      for (int64_t k = 0; k < outputs; ++k) {
-        const float* raw = in + k * plane;
-        for (int64_t x = 0; x < width; ++x) s[x] = sigmoid(raw[x]);
-        switch (k) {
-          case 0:
-            for (int64_t x = 0; x < width; ++x)
-              out[x * outputs] = (2.0f * s[x] - 0.5f + static_cast<float>(x)) * step;
-            break;
-          case 1:
-            for (int64_t x = 0; x < width; ++x)
-              out[x * outputs + 1] = (2.0f * s[x] - 0.5f + static_cast<float>(y)) * step;
-            break;
-          case 2:
-          case 3: {
-            const float anchor = k == 2 ? anchor_w : anchor_h;
-            for (int64_t x = 0; x < width; ++x) {
-              const float d = 2.0f * s[x];
-              out[x * outputs + k] = d * d * anchor;
-            }
-            break;
-          }
-          default:
-            for (int64_t x = 0; x < width; ++x) out[x * outputs + k] = s[x];
-        }
-      }
+      yolo_row(in, plane, width, outputs, y, static_cast<float>(stride), anchors + 2 * a, out,
+               scratch.data());
     }
   }
 }

@@ -1,0 +1,105 @@
+// The kernels' arithmetic on the shapes of YOLOv5n at 640 x 640 (per call).
+//   build-*/model/kernels/bench/model_kernels_bench [--benchmark_filter=...]
+// OMP_NUM_THREADS=1 gives the single-thread figures.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "ops.h"
+
+namespace detector::kernels {
+namespace {
+
+std::vector<float> filled(size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<int>(i % 97) - 48) * 0.1f;
+  return v;
+}
+
+// Args: channels, height (= width), silu.
+void BM_BiasAct(benchmark::State& state) {
+  const int64_t c = state.range(0), hw = state.range(1) * state.range(1);
+  const auto src = filled(c * hw);
+  const auto bias = filled(c);
+  std::vector<float> y(src.size());
+  for (auto _ : state) {
+    // In place, so the input is restored each time: repeated SiLU would drift into denormals.
+    state.PauseTiming();
+    y = src;
+    state.ResumeTiming();
+    bias_act(y.data(), bias.data(), 1, c, hw, state.range(2) != 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * c * hw);
+}
+BENCHMARK(BM_BiasAct)
+    ->Args({16, 320, 1})
+    ->Args({32, 160, 1})
+    ->Args({64, 80, 1})
+    ->Args({255, 80, 0});
+
+void BM_YoloLevel(benchmark::State& state) {
+  const int64_t hw = state.range(0);
+  const auto src = filled(255 * hw * hw);
+  const std::vector<float> anchors = {10, 13, 16, 30, 33, 23};
+  std::vector<float> dst(3 * hw * hw * 85);
+  for (auto _ : state) {
+    yolo_level(src.data(), anchors.data(), 3, 80, 1, hw, hw, 8, dst.data(), 3 * hw * hw, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 255 * hw * hw);
+}
+BENCHMARK(BM_YoloLevel)->Arg(80)->Arg(40)->Arg(20);
+
+// Args: channels of each of two sources, height (= width).
+void BM_Concat(benchmark::State& state) {
+  const int64_t c = state.range(0), hw = state.range(1) * state.range(1);
+  const auto a = filled(c * hw), b = filled(c * hw);
+  std::vector<float> dst(2 * c * hw);
+  const float* srcs[2] = {a.data(), b.data()};
+  const int64_t channels[2] = {c, c};
+  for (auto _ : state) {
+    concat(srcs, channels, 2, dst.data(), 1, hw);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * c * hw * 4);
+}
+BENCHMARK(BM_Concat)->Args({16, 160})->Args({32, 80})->Args({64, 40});
+
+void BM_MaxPool(benchmark::State& state) {
+  const auto src = filled(128 * 20 * 20);
+  std::vector<float> dst(src.size());
+  for (auto _ : state) {
+    max_pool2d(src.data(), dst.data(), 128, 20, 20, 5, 1, 2, 20, 20);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MaxPool);
+
+void BM_Upsample(benchmark::State& state) {
+  const int64_t c = state.range(0), hw = state.range(1);
+  const auto src = filled(c * hw * hw);
+  std::vector<float> dst(src.size() * 4);
+  for (auto _ : state) {
+    upsample_nearest(src.data(), dst.data(), c, hw, hw, 2);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Upsample)->Args({128, 20})->Args({64, 40});
+
+void BM_Add(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const auto a = filled(n), b = filled(n);
+  std::vector<float> dst(n);
+  for (auto _ : state) {
+    add(a.data(), b.data(), dst.data(), n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * 3 * n * 4);
+}
+BENCHMARK(BM_Add)->Arg(16 * 160 * 160)->Arg(32 * 80 * 80);
+
+}  // namespace
+}  // namespace detector::kernels
+
+BENCHMARK_MAIN();
