@@ -179,6 +179,30 @@ TEST(MIOpenThreadEntry, ThreadEndGivesWorkspaceBack) {
   EXPECT_EQ(api.freed[0], workspace);
 }
 
+// A creation that fails leaves no context (and, under the leak checker, nothing allocated); the
+// next ThreadLocal() on the thread creates it from the beginning.
+TEST(MIOpenThreadEntry, FailedCreationIsRetried) {
+  using tvm::runtime::PackedFunc;
+  using tvm::runtime::Registry;
+  const PackedFunc original = *Registry::Get("device_api.rocm");
+  conv_test::OnNewThread([&original] {
+    ASSERT_TRUE(Registry::Remove("device_api.rocm"));
+    std::string error;
+    try {
+      MIOpenThreadEntry::ThreadLocal();
+    } catch (const tvm::runtime::InternalError& e) {
+      error = e.what();
+    }
+    Registry::Register("device_api.rocm").set_body(original);
+    EXPECT_NE(error.find("\"device_api.rocm\""), std::string::npos) << error;
+    MIOpenThreadEntry* entry = MIOpenThreadEntry::ThreadLocal();
+    EXPECT_NE(entry->handle, nullptr);
+    EXPECT_NE(entry->rocm_api, nullptr);
+    EXPECT_EQ(MIOpenThreadEntry::ThreadLocal(), entry);
+  });
+  EXPECT_NE(Registry::Get("device_api.rocm"), nullptr);
+}
+
 TEST(MiopenCall, FailingStatusRaisesTheCheckWithMiopensText) {
   MIOpenThreadEntry* entry = MIOpenThreadEntry::ThreadLocal();
   try {
