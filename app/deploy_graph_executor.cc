@@ -1,0 +1,107 @@
+// The detection driver: one run from loading the model library to writing "result.jpg".
+#include <dlpack/dlpack.h>
+#include <tvm/runtime/c_runtime_api.h>
+#include <tvm/runtime/logging.h>
+#include <tvm/runtime/module.h>
+#include <tvm/runtime/packed_func.h>
+
+#include <iostream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "deploy.h"
+#include "detector.h"
+
+namespace {
+
+const char kModelLibrary[] = "lib/yolov5s_miopen_rocblas.so";
+const char kPicture[] = "./cow.jpg";
+const char kResultPicture[] = "result.jpg";
+constexpr int kDeviceTypeRocm = 10;  // kDLROCM in DLPack's numbering
+constexpr int kDeviceId = 0;
+
+// The raw network output, row after row. Static: 8.5 MB does not belong on the stack.
+float result[kOutputSize];
+
+// Looks up an executor or library function; a missing one is an error naming it.
+tvm::runtime::PackedFunc require_function(tvm::runtime::Module& mod, const char* name,
+                                          const char* owner) {
+  tvm::runtime::PackedFunc f = mod->GetFunction(name, false);
+  if (f == nullptr) {
+    throw std::runtime_error(std::string(owner) + " has no function \"" + name + "\"");
+  }
+  return f;
+}
+
+// Calls the library's "default" on the device. Its handle and return value are temporaries
+// of this call, released before the executor's functions are looked up.
+tvm::runtime::Module create_executor(tvm::runtime::Module& lib, DLDevice dev) {
+  const std::string owner = std::string("model library ") + kModelLibrary;
+  tvm::runtime::Module executor = require_function(lib, "default", owner.c_str())(dev);
+  if (!executor.defined()) {
+    throw std::runtime_error(owner + ": \"default\" returned no executor module");
+  }
+  return executor;
+}
+
+// The runtime's C functions return a status; a failure carries the runtime's last error.
+void check_status(int status, const char* what) {
+  if (status != 0) {
+    throw std::runtime_error(std::string(what) + " failed: " + TVMGetLastError());
+  }
+}
+
+}  // namespace
+
+void DeployGraphExecutor() {
+  LOG(INFO) << "Running graph executor...";
+  tvm::runtime::Module mod_factory = tvm::runtime::Module::LoadFromFile(kModelLibrary, "");
+  DLDevice dev{static_cast<DLDeviceType>(kDeviceTypeRocm), kDeviceId};
+  tvm::runtime::Module gmod = create_executor(mod_factory, dev);
+  std::cout << "---------------" << std::endl;
+
+  tvm::runtime::PackedFunc set_input = require_function(gmod, "set_input", "graph executor");
+  tvm::runtime::PackedFunc get_output = require_function(gmod, "get_output", "graph executor");
+  tvm::runtime::PackedFunc run = require_function(gmod, "run", "graph executor");
+
+  cv::Mat image = cv::imread(kPicture, 1);
+  if (image.empty()) {
+    throw std::runtime_error(std::string("cannot read picture ") + kPicture +
+                             ": the file is missing or is not a picture");
+  }
+  cv::Mat resized;
+  cv::resize(image, resized, cv::Size(kInputWidth, kInputHeight), 0, 0, 1);
+  // An automatic array, as the driver's own frame holds it: 4.9 MB of the 8 MB main stack.
+  float img_data[kInputSize];
+  Mat_to_CHW(img_data, resized);
+
+  const tvm_index_t output_shape[3] = {1, kNumProposals, kProposalSize};
+  const tvm_index_t input_shape[4] = {1, 3, kInputHeight, kInputWidth};
+  DLTensor* output = nullptr;
+  DLTensor* input = nullptr;
+  check_status(TVMArrayAlloc(output_shape, 3, kDLFloat, 32, 1, kDeviceTypeRocm, kDeviceId, &output),
+               "allocating the output array {1, 25200, 85}");
+  check_status(TVMArrayAlloc(input_shape, 4, kDLFloat, 32, 1, kDeviceTypeRocm, kDeviceId, &input),
+               "allocating the input array {1, 3, 640, 640}");
+  check_status(TVMArrayCopyFromBytes(input, img_data, sizeof(img_data)),
+               "copying the input to the device");
+
+  set_input("images", input);
+  run();
+  get_output(0, output);
+  check_status(TVMArrayCopyToBytes(output, result, sizeof(result)),
+               "copying the output from the device");
+
+  std::vector<BoxInfo> boxes;
+  decode_output(result, boxes, std::cout);
+  nms(boxes);
+  report_boxes(boxes, resized, std::cout);
+
+  if (!cv::imwrite(kResultPicture, resized, std::vector<int>())) {
+    throw std::runtime_error(std::string("cannot write ") + kResultPicture);
+  }
+  // The two device arrays are never freed: they go with the process.
+}

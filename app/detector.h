@@ -1,0 +1,66 @@
+// The detection application: one detection record, the input conversion, non-maximum
+// suppression, and the decoding and reporting stages of the driver.
+#ifndef DETECTOR_APP_DETECTOR_H_
+#define DETECTOR_APP_DETECTOR_H_
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <ostream>
+#include <vector>
+
+// One detection. Corners are in pixels of the 640 x 640 network picture, never rescaled.
+struct BoxInfo {
+  float x1;       // left edge (top-left corner x)
+  float y1;       // top edge (top-left corner y)
+  float x2;       // right edge (bottom-right corner x)
+  float y2;       // bottom edge (bottom-right corner y)
+  float score;    // best class score of the output row alone (not times the objectness)
+  int32_t label;  // class index, 0 to 79
+};
+static_assert(sizeof(BoxInfo) == 24, "BoxInfo is six 32-bit fields with nothing between them");
+
+// The network's fixed geometry.
+constexpr int kInputWidth = 640;                            // pixels
+constexpr int kInputHeight = 640;                           // pixels
+constexpr int kInputPixels = kInputWidth * kInputHeight;    // 409,600
+constexpr int kInputSize = 3 * kInputPixels;                // floats, planar B, G, R
+constexpr int kNumProposals = 25200;                        // output rows
+constexpr int kProposalSize = 85;                           // cx, cy, w, h, obj, 80 classes
+constexpr int kNumClasses = kProposalSize - 5;              // 80
+constexpr int kOutputSize = kNumProposals * kProposalSize;  // 2,142,000 floats
+
+// Converts a continuous 8-bit 3-channel 640 x 640 picture into planar floats: img_data[c *
+// 409600 + j] = byte c of pixel j / 255, planes in stored order (blue, green, red). img_data
+// holds 1,228,800 floats. A null img_data, an empty frame or a frame of another size, type or
+// layout stops the program on an assertion (also in release builds).
+void Mat_to_CHW(float* img_data, cv::Mat& frame);
+
+// Non-maximum suppression in place: sorts by score, highest first (equal scores in any order,
+// NaN scores last), then removes every box whose intersection over union with a surviving
+// higher-scoring box of the same label is 0.45 or more. Areas count corner pixels inclusively
+// ((x2 - x1 + 1) * (y2 - y1 + 1)).
+void nms(std::vector<BoxInfo>& input_boxes);
+
+// Decodes the raw network output (kNumProposals rows of kProposalSize floats) into boxes,
+// appended in row order, and prints the decoding report on out: the header lines, and one
+// "obj_conf" line per row whose objectness is above 0.2. A row becomes a box when its best
+// class score (ties keep the lower class) is above 0.6.
+void decode_output(const float* result, std::vector<BoxInfo>& boxes, std::ostream& out);
+
+// Reports the survivors on out (the count, six lines per box, "----------") and draws each
+// box and its score on picture, in list order. Drawing coordinates are the corners truncated
+// toward zero; values beyond the canvas are limited (see draw_box); a box with a NaN corner is
+// reported but not drawn.
+void report_boxes(const std::vector<BoxInfo>& boxes, cv::Mat& picture, std::ostream& out);
+
+// Draws one box: a red rectangle (thickness 2) and its score as "%.2f" in green, 5 pixels
+// above the top edge. Does nothing when a corner is NaN.
+void draw_box(cv::Mat& picture, const BoxInfo& box);
+
+// Truncates toward zero and limits the result to [-kDrawLimit, kDrawLimit]; NaN gives 0.
+// The limit lies far outside any canvas, so the picture drawn is the same as with the exact
+// value, but the drawing library's time (which grows with the coordinates' size) stays small.
+constexpr int kDrawLimit = 1 << 16;
+int to_draw_coordinate(float v);
+
+#endif  // DETECTOR_APP_DETECTOR_H_

@@ -1,0 +1,52 @@
+// Input conversion: interleaved B, G, R bytes to planar floats, checked against plain loops.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "detector.h"
+
+namespace {
+
+TEST(MatToChw, PlanesInStoredOrderMatchPlainLoops) {
+  cv::Mat frame(640, 640, CV_8UC3);
+  cv::randu(frame, 0, 256);
+  frame.at<cv::Vec3b>(0, 0) = cv::Vec3b(255, 0, 128);
+  frame.at<cv::Vec3b>(639, 639) = cv::Vec3b(0, 255, 7);
+  std::vector<float> data(kInputSize, -1.0f);  // every value must be overwritten
+  Mat_to_CHW(data.data(), frame);
+
+  int wrong = 0;
+  for (int c = 0; c < 3; ++c) {
+    for (int y = 0; y < 640; ++y) {
+      for (int x = 0; x < 640; ++x) {
+        wrong += data[c * 409600 + y * 640 + x] != frame.at<cv::Vec3b>(y, x)[c] / 255.0f;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  // First pixel: 255 and 0 are exact; planes are blue, green, red as stored.
+  EXPECT_EQ(data[0], 1.0f);
+  EXPECT_EQ(data[409600], 0.0f);
+  EXPECT_FLOAT_EQ(data[819200], 128.0f / 255.0f);
+  // Last pixel: the last value of each plane.
+  EXPECT_EQ(data[409599], 0.0f);
+  EXPECT_EQ(data[819199], 1.0f);
+  EXPECT_FLOAT_EQ(data[1228799], 7.0f / 255.0f);
+}
+
+TEST(MatToChwDeathTest, RefusesWhatItCannotConvert) {
+  std::vector<float> data(kInputSize);
+  cv::Mat good(640, 640, CV_8UC3, cv::Scalar(1, 2, 3));
+  cv::Mat empty;
+  cv::Mat small(320, 320, CV_8UC3, cv::Scalar::all(0));
+  cv::Mat four_channels(640, 640, CV_8UC4, cv::Scalar::all(0));
+  cv::Mat larger(700, 700, CV_8UC3, cv::Scalar::all(0));
+  cv::Mat strided = larger(cv::Rect(0, 0, 640, 640));  // 640 x 640, rows with gaps
+  EXPECT_DEATH(Mat_to_CHW(nullptr, good), "img_data && !frame.empty\\(\\)");
+  EXPECT_DEATH(Mat_to_CHW(data.data(), empty), "img_data && !frame.empty\\(\\)");
+  EXPECT_DEATH(Mat_to_CHW(data.data(), small), "frame.type\\(\\) == CV_8UC3");
+  EXPECT_DEATH(Mat_to_CHW(data.data(), four_channels), "frame.type\\(\\) == CV_8UC3");
+  EXPECT_DEATH(Mat_to_CHW(data.data(), strided), "frame.type\\(\\) == CV_8UC3");
+}
+
+}  // namespace
