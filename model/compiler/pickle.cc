@@ -148,15 +148,22 @@ enum Op : unsigned char {
   FRAME = 0x95,
 };
 
-ValuePtr make(Value::Kind kind) {
-  auto v = std::make_shared<Value>();
-  v->kind = kind;
-  return v;
-}
+// Owns every value of one unpickled tree. A corrupted or hostile stream can make reference
+// cycles through the memo; emptying every container first frees them all anyway.
+struct Arena {
+  std::vector<ValuePtr> values;
+  ~Arena() {
+    for (const ValuePtr& v : values) {
+      v->items.clear();
+      v->entries.clear();
+      v->state.reset();
+    }
+  }
+};
 
 class Unpickler {
  public:
-  explicit Unpickler(const std::string& data) : data_(data) {}
+  explicit Unpickler(const std::string& data) : data_(data), arena_(std::make_shared<Arena>()) {}
 
   ValuePtr run() {
     for (;;) {
@@ -170,10 +177,18 @@ class Unpickler {
       op_pos_ = pos_;
       fail("trailing bytes after STOP");
     }
-    return stack_.back();
+    // The root shares ownership of the whole arena.
+    return ValuePtr(arena_, stack_.back().get());
   }
 
  private:
+  ValuePtr make(Value::Kind kind) {
+    auto v = std::make_shared<Value>();
+    v->kind = kind;
+    arena_->values.push_back(v);
+    return v;
+  }
+
   [[noreturn]] void fail(const std::string& what) const {
     std::ostringstream msg;
     msg << "pickle: " << what << " at byte " << op_pos_;
@@ -284,6 +299,7 @@ class Unpickler {
   std::vector<ValuePtr> stack_;
   std::vector<size_t> marks_;
   std::unordered_map<uint64_t, ValuePtr> memo_;
+  std::shared_ptr<Arena> arena_;
 };
 
 void Unpickler::step(unsigned char op) {

@@ -88,7 +88,8 @@ class PickleError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses a complete pickle `data` and returns the value its STOP leaves. Rejects unknown
+// Parses a complete pickle `data` and returns the value its STOP leaves. The returned
+// pointer owns the whole tree: values inside it are valid while it is held. Rejects unknown
 // opcodes, truncated data, unbalanced marks, calls of anything but the known
 // reconstructors, and trailing bytes after STOP. Messages name the byte offset.
 ValuePtr unpickle(const std::string& data);
