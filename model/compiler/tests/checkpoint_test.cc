@@ -1,7 +1,6 @@
 #include "checkpoint.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cmath>
 #include <cstring>
@@ -19,20 +18,8 @@ namespace {
 using model_compiler_test::read_file;
 using model_compiler_test::TempDir;
 using model_compiler_test::write_file;
+using model_compiler_test::write_zip;
 using model_compiler_test::yolov5n_path;
-
-// Writes a zip holding `entries` (name, content), stored uncompressed like torch.save.
-void write_zip(const std::string& path,
-               const std::vector<std::pair<std::string, std::string>>& entries) {
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(z, nullptr);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
 
 std::string floats(const std::vector<float>& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));

@@ -15,6 +15,10 @@ namespace model_compiler {
 namespace {
 
 using model_compiler_test::data_dir;
+using model_compiler_test::read_zip;
+using model_compiler_test::replace_all;
+using model_compiler_test::TempDir;
+using model_compiler_test::write_zip;
 using model_compiler_test::yolov5n_path;
 
 // Plain direct convolution, batch 1, stride 1, no padding: the oracle for folding.
@@ -189,6 +193,48 @@ TEST_F(Yolov5nGraph, FollowsTheInputSize) {
   BuildOptions odd;
   odd.input_height = odd.input_width = 100;  // not a multiple of 32: the levels misalign
   EXPECT_THROW(build_yolov5(*checkpoint_, odd), NetworkError);
+}
+
+TEST(BuildYolov5, RefusesNetworksItCannotBuild) {
+  // Copies of yolov5n.pt whose pickle names something else (the same number of bytes, so the
+  // stream stays well-formed), each refused with the module and attribute at fault.
+  using namespace std::string_literals;
+  struct Case {
+    std::string from, to;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SPPF", "SPPX", "architecture layer 9: module SPPX is not supported"},
+      {"activation\nSiLU", "activation\nReLU",
+       "model.0 has activation ReLU, which is not supported"},
+      {"nearest", "bicubic", "model.11 mode is not 'nearest'"},
+      {"running_var", "running_vax", "model.0.bn has no tensor 'running_var'"},
+      {"X\x04\x00\x00\x00yaml"s, "X\x04\x00\x00\x00yamx"s, "the model has no attribute 'yaml'"},
+      {"anchors", "anchorz", "model.24 has no tensor 'anchors'"},
+      {"Bottleneck", "Bottlenick", "model.2.m.0 is a Bottlenick, expected Bottleneck"},
+      {"X\x05\x00\x00\x00model"s, "X\x05\x00\x00\x00modex"s, "has neither 'ema' nor 'model'"},
+  };
+  TempDir dir;
+  const auto original = read_zip(yolov5n_path());
+  for (const Case& c : cases) {
+    auto entries = original;
+    std::string& pickle = entries[0].second;
+    ASSERT_EQ(entries[0].first, "archive/data.pkl");
+    const std::string edited = replace_all(pickle, c.from, c.to);
+    ASSERT_TRUE(edited != pickle) << c.from;
+    pickle = edited;
+    const std::string path = dir.file("edited.pt");
+    write_zip(path, entries);
+    try {
+      Checkpoint ck(path);
+      build_yolov5(ck, BuildOptions());
+      ADD_FAILURE() << c.from << " -> " << c.to << ": accepted";
+    } catch (const NetworkError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.from << " -> " << c.to << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

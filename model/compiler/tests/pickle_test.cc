@@ -126,6 +126,14 @@ TEST(Unpickle, RejectsMalformedStreams) {
   }
 }
 
+TEST(Unpickle, ReadsSelfReferenceWithoutLeaking) {
+  // [x] with x the list itself (EMPTY_LIST, BINPUT 0, BINGET 0, APPEND): the leak checker of
+  // the sanitizer build sees whether the cycle is freed.
+  ValuePtr v = unpickle(Pickle().op(']').op('q').op(0).op('h').op(0).op('a').done());
+  ASSERT_EQ(v->items.size(), 1u);
+  EXPECT_EQ(v->items[0].get(), v.get());
+}
+
 TEST(Unpickle, KeepsUnknownCallsAsInertRecords) {
   // A call of anything but the known reconstructors is recorded, never run.
   ValuePtr v =

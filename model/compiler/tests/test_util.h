@@ -2,12 +2,16 @@
 #pragma once
 
 #include <unistd.h>
+#include <zip.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace model_compiler_test {
 
@@ -39,6 +43,53 @@ inline std::string read_file(const std::string& path) {
 }
 inline void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+}
+
+// Writes a zip holding `entries` (name, content), stored uncompressed like torch.save.
+inline void write_zip(const std::string& path,
+                      const std::vector<std::pair<std::string, std::string>>& entries) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!z) throw std::runtime_error("cannot create " + path);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_discard(z);
+      throw std::runtime_error("cannot add " + name + " to " + path);
+    }
+    zip_set_file_compression(z, zip_uint64_t(zip_get_num_entries(z, 0) - 1), ZIP_CM_STORE, 0);
+  }
+  if (zip_close(z) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+// Every entry of the zip at `path`, in order.
+inline std::vector<std::pair<std::string, std::string>> read_zip(const std::string& path) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (!z) throw std::runtime_error("cannot open " + path);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, zip_uint64_t(i), 0, &st);
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, zip_uint64_t(i), 0);
+    if (!f || zip_fread(f, data.data(), st.size) != zip_int64_t(st.size)) {
+      throw std::runtime_error("cannot read " + path);
+    }
+    zip_fclose(f);
+    entries.emplace_back(st.name, std::move(data));
+  }
+  zip_discard(z);
+  return entries;
+}
+
+// Replaces every occurrence of `from` by `to` (same length) in `text`.
+inline std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.size() != to.size()) throw std::invalid_argument("replace_all changes the length");
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 }  // namespace model_compiler_test
