@@ -1,0 +1,220 @@
+// Speed of the convolution library on the YOLOv5s and YOLOv5n layer shapes, beside the
+// machine's matrix-product peak measured in the same run.
+//
+//   bench_conv [--benchmark_filter=...]     DETECTOR_DATA_DIR selects the shape tables.
+//
+// Per distinct shape and algorithm: GFLOP/s of one forward call. Per shape: the cost of one
+// algorithm search relative to one forward call with the algorithm it picks. A summary table
+// follows the benchmark output, with the best algorithm's share of the matrix-product peak.
+#include <benchmark/benchmark.h>
+#include <oneapi/dnnl/dnnl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "../tests/conv_reference.h"
+#include "../tests/conv_runner.h"
+
+namespace miopen_test {
+namespace {
+
+constexpr miopenConvFwdAlgorithm_t kAlgorithms[] = {
+    miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect,
+    miopenConvolutionFwdAlgoWinograd};
+const char* algo_name(miopenConvFwdAlgorithm_t a) {
+  switch (a) {
+    case miopenConvolutionFwdAlgoGEMM: return "GEMM";
+    case miopenConvolutionFwdAlgoDirect: return "Direct";
+    case miopenConvolutionFwdAlgoWinograd: return "Winograd";
+    default: return "?";
+  }
+}
+
+struct Shape {
+  std::string net;  // first table that has it
+  ConvCase conv;
+};
+
+// Figures gathered for the summary, from the fastest repetition of each benchmark (the
+// machine is shared: the minimum is the figure least disturbed by other work).
+double g_peak = 0;
+std::map<std::pair<int, int>, double> g_gflops;  // (shape index, algorithm) -> GFLOP/s
+std::map<int, double> g_search_ratio;            // shape index -> search time / forward time
+std::map<int, int> g_search_pick;                // shape index -> algorithm the search chose
+std::vector<double> g_flops;                     // shape index -> FLOP of one forward call
+
+// A problem ready to run: handle, descriptors, buffers, workspace.
+struct Problem {
+  const ConvCase& t;
+  UniqueHandle handle = make_handle();
+  ConvRunner runner{handle.get()};
+  std::vector<float> x = random_values(t.x_size(), 1), w = random_values(t.w_size(), 2);
+  std::vector<float> y = std::vector<float>(t.y_size());
+  size_t ws_size = 0;
+  std::vector<char> ws;
+  explicit Problem(const ConvCase& c) : t(c) {
+    runner.set(t);
+    check(runner.workspace_size(&ws_size), "workspace size");
+    ws.resize(ws_size);
+  }
+  miopenStatus_t forward(miopenConvFwdAlgorithm_t algo) {
+    return runner.forward(algo, t, x.data(), w.data(), y.data(), ws.data(), ws_size);
+  }
+};
+
+void BM_SgemmPeak(benchmark::State& state) {
+  const dnnl_dim_t n = 2048;
+  const std::vector<float> a = random_values(n * n, 1), b = random_values(n * n, 2);
+  std::vector<float> c(n * n);
+  for (auto _ : state)
+    dnnl_sgemm('N', 'N', n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+}
+constexpr double kSgemmFlops = 2.0 * 2048 * 2048 * 2048;
+
+void BM_Forward(benchmark::State& state, ConvCase t, miopenConvFwdAlgorithm_t algo) {
+  Problem p(t);
+  if (p.forward(algo) != miopenStatusSuccess) {  // also the warm-up
+    state.SkipWithError("not applicable");
+    return;
+  }
+  for (auto _ : state) p.forward(algo);
+}
+
+// The first search of a shape (which also builds the shape's oneDNN plans, as a model's first
+// call does) and then one search per iteration, each compared with one forward call of the
+// chosen algorithm timed in the same function (best of five).
+void BM_Search(benchmark::State& state, int index, ConvCase t) {
+  Problem p(t);
+  miopenConvAlgoPerf_t perf[4];
+  int returned = 0;
+  using clock = std::chrono::steady_clock;
+  const auto first_start = clock::now();
+  check(p.runner.find(p.x.data(), p.w.data(), p.y.data(), 4, &returned, perf, p.ws.data(),
+                      p.ws_size),
+        "search");
+  const double first = std::chrono::duration<double>(clock::now() - first_start).count();
+  double search_total = 0;
+  for (auto _ : state) {
+    const auto start = clock::now();
+    p.runner.find(p.x.data(), p.w.data(), p.y.data(), 4, &returned, perf, p.ws.data(),
+                  p.ws_size);
+    search_total += std::chrono::duration<double>(clock::now() - start).count();
+  }
+  const int reps = 5;
+  double forward_best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    const auto start = clock::now();
+    p.forward(perf[0].fwd_algo);
+    forward_best = std::min(forward_best, std::chrono::duration<double>(clock::now() - start).count());
+  }
+  const double search = search_total / state.iterations();
+  state.counters["search/forward"] = search / forward_best;
+  state.counters["first_search/forward"] = first / forward_best;
+  g_search_ratio[index] = search / forward_best;
+  g_search_pick[index] = perf[0].fwd_algo;
+}
+
+std::vector<Shape> distinct_shapes() {
+  std::vector<Shape> shapes;
+  std::set<std::string> seen;
+  for (const char* net : {"yolov5s", "yolov5n"}) {
+    for (ConvCase t : read_conv_table(data_dir() + "/" + net + "_convolutions.csv")) {
+      const std::string d = t.describe();
+      const std::string key = d.substr(d.find('['));
+      if (!seen.insert(key).second) continue;
+      t.name = std::string(net) + "/" + t.name.substr(4);  // "row N" -> "net/N"
+      shapes.push_back({net, t});
+    }
+  }
+  return shapes;
+}
+
+}  // namespace
+}  // namespace miopen_test
+
+// Turns the fastest repetition of each benchmark into GFLOP/s for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    using namespace miopen_test;
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.aggregate_name != "min") continue;
+      const double seconds = run.GetAdjustedRealTime() * 1e-3;  // benchmarks report ms
+      const std::string name = run.run_name.function_name;
+      int index = -1, algo = -1;
+      if (name == "SgemmPeak") {
+        g_peak = kSgemmFlops / seconds * 1e-9;
+      } else if (std::sscanf(name.c_str(), "Forward/%d/%d", &index, &algo) == 2) {
+        g_gflops[{index, algo}] = g_flops[index] / seconds * 1e-9;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+int main(int argc, char** argv) {
+  using namespace miopen_test;
+  benchmark::Initialize(&argc, argv);
+  const std::vector<Shape> shapes = distinct_shapes();
+  for (const Shape& s : shapes) g_flops.push_back(s.conv.flops());
+  benchmark::RegisterBenchmark("SgemmPeak", BM_SgemmPeak)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(0.2)
+      ->Repetitions(5)
+      ->ComputeStatistics("min", minimum)
+      ->ReportAggregatesOnly(true);
+  // Searches first, so that the first search of a shape includes building its plans.
+  for (size_t i = 0; i < shapes.size(); ++i)
+    benchmark::RegisterBenchmark(("Search/" + std::to_string(i) + "/" + shapes[i].conv.name).c_str(),
+                                 BM_Search, int(i), shapes[i].conv)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+  for (size_t i = 0; i < shapes.size(); ++i)
+    for (miopenConvFwdAlgorithm_t algo : kAlgorithms)
+      benchmark::RegisterBenchmark(("Forward/" + std::to_string(i) + "/" + std::to_string(algo) +
+                                    "/" + shapes[i].conv.name + "/" + algo_name(algo))
+                                       .c_str(),
+                                   BM_Forward, shapes[i].conv, algo)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.05)
+          ->Repetitions(4)
+          ->ComputeStatistics("min", minimum)
+          ->ReportAggregatesOnly(true);
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\nSummary: GFLOP/s per algorithm; sgemm 2048^3 peak in this run: %.1f GFLOP/s\n",
+              g_peak);
+  std::printf("%-12s %5s %4s %4s %5s %2s %2s | %8s %8s %8s | %6s %8s | %s\n", "shape", "in_c",
+              "in_h", "out_c", "kern", "s", "p", "GEMM", "Direct", "Winograd", "best/pk",
+              "search/f", "searched");
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const ConvCase& t = shapes[i].conv;
+    double best = 0;
+    char cells[3][16];
+    for (int a = 0; a < 3; ++a) {
+      auto it = g_gflops.find({int(i), int(kAlgorithms[a])});
+      if (it == g_gflops.end()) {
+        std::snprintf(cells[a], sizeof cells[a], "%8s", "-");
+      } else {
+        std::snprintf(cells[a], sizeof cells[a], "%8.1f", it->second);
+        best = std::max(best, it->second);
+      }
+    }
+    const auto ratio = g_search_ratio.find(int(i));
+    const auto pick = g_search_pick.find(int(i));
+    std::printf("%-12s %5d %4d %5d %3dx%d %2d %2d | %s %s %s | %6.2f %8.1f | %s\n",
+                t.name.c_str(), t.c, t.h, t.k, t.kh, t.kw, t.stride, t.pad, cells[0], cells[1],
+                cells[2], g_peak > 0 ? best / g_peak : 0.0,
+                ratio == g_search_ratio.end() ? 0.0 : ratio->second,
+                pick == g_search_pick.end() ? "-"
+                                            : algo_name(miopenConvFwdAlgorithm_t(pick->second)));
+  }
+  return 0;
+}
