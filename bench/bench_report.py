@@ -1,0 +1,364 @@
+#!/usr/bin/python3
+"""Figures, tables and the chart of one benchmark run (bench/run_benchmarks.py).
+
+  bench/bench_report.py RESULTS.json [--svg OUT.svg]     prints the tables again
+
+Medians throughout; times in milliseconds; GFLOP/s of a convolution = its FLOP (2 per
+multiply-add) over its median time.
+"""
+
+import argparse
+import csv
+import io
+import json
+import statistics
+import sys
+
+TARGET_STEADY_VS_TORCH = 0.5
+TARGET_CONV_SHARE = 0.40
+TARGET_S64_SHARE = 0.50
+TARGET_FIRST_VS_STEADY = 4.0
+TARGET_PEAK_MB = 150.0
+
+KIND_ORDER = ["conv (convolution)", "conv (bias + SiLU)", "head conv (convolution)",
+              "head conv (bias)", "concat", "add", "max_pool2d", "upsample_nearest",
+              "yolo_detect", "executor and calls"]
+KIND_COLOURS = ["#1f77b4", "#aec7e8", "#ff7f0e", "#ffbb78", "#2ca02c", "#98df8a", "#d62728",
+                "#9467bd", "#8c564b", "#7f7f7f"]
+
+
+def read_conv_table(f):
+    rows = [l for l in f if not l.startswith("#")]
+    return [dict((k, float(v) if "." in v else int(v)) for k, v in r.items())
+            for r in csv.DictReader(io.StringIO("".join(rows)))]
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def pooled(runs, key):
+    return [v for run in runs for v in run[key]]
+
+
+def steady(results):
+    """Per engine: median pass over every round, per-round medians, first passes."""
+    out = {}
+    for engine, runs in results["engines"].items():
+        out[engine] = {
+            "median_ms": median(pooled(runs, "pass_ms")),
+            "round_medians_ms": [median(r["pass_ms"]) for r in runs],
+            "first_ms": [r["first_pass_ms"] for r in runs],
+            "threads": runs[0].get("threads"),
+        }
+        if "run_ms" in runs[0]:
+            out[engine]["run_median_ms"] = median(pooled(runs, "run_ms"))
+    return out
+
+
+def shape_key(conv):
+    x, w = conv["x"], conv["w"]
+    return (x[1], x[2], x[3], w[0], w[2], w[3], conv["stride"], conv["pad"], conv["groups"])
+
+
+def shape_label(conv):
+    x, w = conv["x"], conv["w"]
+    return (f"{x[1]}x{x[2]}x{x[3]} -> {w[0]}, {w[2]}x{w[3]} s{conv['stride']} p{conv['pad']}" +
+            (f" g{conv['groups']}" if conv["groups"] > 1 else ""))
+
+
+def profile(results):
+    prof = results["profile"]
+    nodes = prof["nodes"]
+    peak = median(prof["sgemm_gflops"])
+    kinds = {k: 0.0 for k in KIND_ORDER}
+    kernel_ms, first_kernel_ms = {}, {}  # whole nodes, by kernel
+    shapes = {}
+    for node, first in zip(nodes, prof["first_pass_node_ms"]):
+        kernel = node["kernel"]
+        kernel_ms[kernel] = kernel_ms.get(kernel, 0.0) + node["ms"]
+        first_kernel_ms[kernel] = first_kernel_ms.get(kernel, 0.0) + first
+        if "conv" in node:
+            prefix = "conv" if kernel == "conv2d_bias_silu" else "head conv"
+            kinds[f"{prefix} (convolution)"] += node["conv_ms"]
+            kinds[f"{prefix} ({'bias + SiLU' if prefix == 'conv' else 'bias'})"] += \
+                node["ms"] - node["conv_ms"]
+            s = shapes.setdefault(shape_key(node["conv"]), {
+                "label": shape_label(node["conv"]), "conv": node["conv"], "count": 0,
+                "gflop": node["gflop"], "conv_ms": 0.0, "node_ms": 0.0, "first_ms": 0.0,
+                "names": []})
+            s["count"] += 1
+            s["conv_ms"] += node["conv_ms"]
+            s["node_ms"] += node["ms"]
+            s["first_ms"] += first
+            s["names"].append(node["name"])
+        else:
+            kinds[kernel] += node["ms"]
+    node_sum = sum(n["ms"] for n in nodes)
+    run_ms = median(prof["run_between_ms"])
+    kinds["executor and calls"] = max(0.0, run_ms - node_sum)
+    for s in shapes.values():
+        s["gflops"] = s["gflop"] * s["count"] / (s["conv_ms"] * 1e-3)
+        s["share_of_peak"] = s["gflops"] / peak
+    conv_nodes = [n for n in nodes if "conv" in n]
+    conv_gflop = sum(n["gflop"] for n in conv_nodes)
+    conv_ms = sum(n["conv_ms"] for n in conv_nodes)
+    conv_node_ms = sum(n["ms"] for n in conv_nodes)
+    return {
+        "peak_gflops": peak, "peak_max_gflops": max(prof["sgemm_gflops"]),
+        "kinds": kinds, "kernel_ms": kernel_ms, "first_kernel_ms": first_kernel_ms, "shapes": shapes, "node_sum_ms": node_sum,
+        "run_ms": run_ms, "first_pass_ms": prof["first_pass_ms"],
+        "conv_gflop": conv_gflop, "conv_ms": conv_ms, "conv_node_ms": conv_node_ms,
+        "conv_gflops": conv_gflop / (conv_ms * 1e-3),
+        "conv_node_gflops": conv_gflop / (conv_node_ms * 1e-3),
+        "reps": prof["profile_reps"],
+    }
+
+
+def conv_library(results):
+    """Best algorithm per YOLOv5s shape with 64 or more input channels, against the peak
+    measured by the same benchmark run."""
+    data = results.get("conv_library")
+    if not data:
+        return None
+    table = {row["index"]: row for row in results["yolov5s_table"]}
+    peak, best = None, {}
+    for b in data["benchmarks"]:
+        name = b["name"]
+        if b.get("error_occurred") or "GFLOP/s" not in b:
+            continue
+        if name.startswith("SgemmPeak"):
+            peak = b["GFLOP/s"]
+            continue
+        parts = name.split("/")  # Forward/<i>/<algo>/yolov5s/<row>/<Algo>[/...]
+        if len(parts) < 6 or parts[0] != "Forward" or parts[3] != "yolov5s":
+            continue
+        row = int(parts[4])
+        if row not in best or b["GFLOP/s"] > best[row][0]:
+            best[row] = (b["GFLOP/s"], parts[5])
+    rows = []
+    for row, (gflops, algo) in sorted(best.items()):
+        t = table[row]
+        if t["in_c"] < 64:
+            continue
+        rows.append({"row": row, "in_c": t["in_c"], "in_h": t["in_h"], "out_c": t["out_c"],
+                     "kernel": t["kernel_h"], "stride": t["stride"], "gflops": gflops,
+                     "algo": algo, "share": gflops / peak if peak else float("nan")})
+    return {"peak_gflops": peak, "rows": rows}
+
+
+def detector_process(results):
+    runs = results["detector_process"]
+    return {"wall_s": median([r["wall_s"] for r in runs]),
+            "wall_all_s": [r["wall_s"] for r in runs],
+            "peak_mb": max(r["max_rss_kib"] for r in runs) / 1024.0,
+            "cpu_s": median([r["user_s"] + r["sys_s"] for r in runs])}
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def markdown(results):
+    m = results["machine"]
+    st = steady(results)
+    pr = profile(results)
+    cl = conv_library(results)
+    dp = detector_process(results)
+    s = results["settings"]
+    lines = []
+    w = lines.append
+    w(f"Machine: {m['cpu']}, {m['cores']} cores; {m['threads']} threads per engine; "
+      f"load average {m['load_before'][0]:.2f} before, {m['load_after'][0]:.2f} after "
+      f"(started {m['started']}).")
+    w(f"{s['rounds']} rounds, each engine a fresh process per round, {s['warmup']} warm-up "
+      f"and {s['passes']} timed passes per process; medians.")
+    w("")
+    w("### 1. Steady-state inference (yolov5n, 640 x 640, cow.jpg)")
+    w("")
+    w("| engine | threads | median pass (ms) | per-round medians (ms) | vs detector |")
+    w("|---|---|---|---|---|")
+    ours = st.get("detector", {}).get("median_ms")
+    for engine, e in st.items():
+        rounds = ", ".join(f"{v:.1f}" for v in e["round_medians_ms"])
+        rel = f"{e['median_ms'] / ours:.2f} x" if ours else "-"
+        w(f"| {engine} | {e['threads']} | {e['median_ms']:.1f} | {rounds} | {rel} |")
+    w("")
+    if ours:
+        w(f"The detector's pass is set_input + run + get_output (one bulk copy each way); run "
+          f"alone: {st['detector']['run_median_ms']:.1f} ms.")
+        for torch_engine in ("pytorch-eager", "pytorch-script"):
+            if torch_engine in st:
+                r = ours / st[torch_engine]["median_ms"]
+                w(f"- detector / {torch_engine}: **{r:.2f}** (target <= "
+                  f"{TARGET_STEADY_VS_TORCH}: {verdict(r <= TARGET_STEADY_VS_TORCH)})")
+        if "opencv-dnn" in st:
+            w(f"- detector / opencv-dnn: **{ours / st['opencv-dnn']['median_ms']:.2f}**")
+    w("")
+    if "detector" in st:
+        first = median(st["detector"]["first_ms"])
+        r = first / ours
+        w("### 2. First pass of a fresh process (searches included) against a steady pass")
+        w("")
+        w(f"First passes of the {len(st['detector']['first_ms'])} detector processes: "
+          + ", ".join(f"{v:.0f}" for v in st["detector"]["first_ms"]) + " ms; median "
+          f"{first:.0f} ms = **{r:.2f} x** the steady pass (target <= {TARGET_FIRST_VS_STEADY}: "
+          f"{verdict(r <= TARGET_FIRST_VS_STEADY)}).")
+        others = [f"{e} {median(v['first_ms']) / v['median_ms']:.2f} x" for e, v in st.items()
+                  if e != "detector"]
+        if others:
+            w("Other engines' first pass against their steady pass: " + ", ".join(others) + ".")
+        w("")
+        w("First pass by node kind (profiling process, node by node):")
+        w("")
+        w("| kernel | first pass (ms) | steady (ms) | first - steady (ms) |")
+        w("|---|---|---|---|")
+        for k, first_k in sorted(pr["first_kernel_ms"].items(), key=lambda kv: -kv[1]):
+            steady_k = pr["kernel_ms"][k]
+            w(f"| {k} | {first_k:.1f} | {steady_k:.1f} | {first_k - steady_k:.1f} |")
+        w(f"| all nodes | {sum(pr['first_kernel_ms'].values()):.1f} | {pr['node_sum_ms']:.1f} | "
+          f"{sum(pr['first_kernel_ms'].values()) - pr['node_sum_ms']:.1f} |")
+        w("")
+    w("### 3. Where the time goes (steady pass, node by node)")
+    w("")
+    w(f"Median of {pr['reps']} node-by-node passes; sum of the nodes {pr['node_sum_ms']:.1f} ms, "
+      f"a whole run between them {pr['run_ms']:.1f} ms. Matrix-product peak in the same process "
+      f"(dnnl_sgemm, 2048-cube): {pr['peak_gflops']:.1f} GFLOP/s median, "
+      f"{pr['peak_max_gflops']:.1f} best.")
+    w("")
+    w("| kind | ms | share |")
+    w("|---|---|---|")
+    total = sum(pr["kinds"].values())
+    for k in KIND_ORDER:
+        w(f"| {k} | {pr['kinds'][k]:.1f} | {100 * pr['kinds'][k] / total:.0f} % |")
+    w("")
+    share = pr["conv_gflops"] / pr["peak_gflops"]
+    w(f"The network's convolutions: {pr['conv_gflop']:.2f} GFLOP in {pr['conv_ms']:.1f} ms = "
+      f"{pr['conv_gflops']:.1f} GFLOP/s = **{100 * share:.0f} % of the peak** (target >= "
+      f"{100 * TARGET_CONV_SHARE:.0f} %: {verdict(share >= TARGET_CONV_SHARE)}); with their bias "
+      f"and activation {pr['conv_node_ms']:.1f} ms = {pr['conv_node_gflops']:.1f} GFLOP/s "
+      f"({100 * pr['conv_node_gflops'] / pr['peak_gflops']:.0f} %).")
+    w("")
+    w("| convolution (in c x h x w -> out c, kernel, stride, pad) | count | GFLOP each | "
+      "conv ms (all) | GFLOP/s | % of peak | node ms (all) | first pass ms (all) |")
+    w("|---|---|---|---|---|---|---|---|")
+    for sh in sorted(pr["shapes"].values(), key=lambda v: -v["conv_ms"]):
+        w(f"| {sh['label']} | {sh['count']} | {sh['gflop']:.3f} | {sh['conv_ms']:.2f} | "
+          f"{sh['gflops']:.1f} | {100 * sh['share_of_peak']:.0f} % | {sh['node_ms']:.2f} | "
+          f"{sh['first_ms']:.1f} |")
+    w("")
+    if cl:
+        low = [r for r in cl["rows"] if r["share"] < TARGET_S64_SHARE]
+        w(f"YOLOv5s shapes with 64 or more input channels (convolution library's benchmark, "
+          f"best algorithm, peak {cl['peak_gflops']:.1f} GFLOP/s in that process): "
+          f"{len(cl['rows']) - len(low)} of {len(cl['rows'])} at half the peak or more "
+          f"(target: all; {verdict(not low)}).")
+        w("")
+        w("| row | in c | in h | out c | kernel | stride | best | GFLOP/s | % of peak |")
+        w("|---|---|---|---|---|---|---|---|---|")
+        for r in cl["rows"]:
+            w(f"| {r['row']} | {r['in_c']} | {r['in_h']} | {r['out_c']} | {r['kernel']} | "
+              f"{r['stride']} | {r['algo']} | {r['gflops']:.1f} | {100 * r['share']:.0f} % |")
+        w("")
+    w("### 4. The detector process as a user runs it")
+    w("")
+    w(f"build/app/detector in a scratch directory (lib/yolov5s_miopen_rocblas.so, cow.jpg), "
+      f"start to exit with result.jpg written, {len(dp['wall_all_s'])} runs: wall "
+      + ", ".join(f"{v:.2f}" for v in dp["wall_all_s"]) + f" s (median {dp['wall_s']:.2f} s, "
+      f"CPU {dp['cpu_s']:.2f} s); peak resident memory **{dp['peak_mb']:.1f} MB** (target <= "
+      f"{TARGET_PEAK_MB:.0f} MB: {verdict(dp['peak_mb'] <= TARGET_PEAK_MB)}).")
+    w("")
+    return "\n".join(lines)
+
+
+def _bar(x, y, width, height, colour, title):
+    return (f'<rect x="{x:.1f}" y="{y:.1f}" width="{max(width, 0):.1f}" height="{height}" '
+            f'fill="{colour}"><title>{title}</title></rect>')
+
+
+def _text(x, y, text, anchor="start", size=12, weight="normal"):
+    text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    return (f'<text x="{x:.1f}" y="{y:.1f}" font-size="{size}" text-anchor="{anchor}" '
+            f'font-weight="{weight}" font-family="sans-serif">{text}</text>')
+
+
+def svg_chart(results):
+    """Two panels: the steady pass by node kind beside the other engines' passes; each
+    convolution shape's GFLOP/s as a share of the matrix-product peak."""
+    st = steady(results)
+    pr = profile(results)
+    left, width = 190, 620
+    out = []
+    # Panel 1: time per pass.
+    y = 30
+    out.append(_text(10, y, "Steady pass (ms), yolov5n 640x640, same machine, same run",
+                     size=14, weight="bold"))
+    y += 15
+    longest = max([sum(pr["kinds"].values())] + [e["median_ms"] for e in st.values()])
+    scale = width / longest
+    x = left
+    out.append(_text(left - 8, y + 14, "detector (by kind)", anchor="end"))
+    for k, colour in zip(KIND_ORDER, KIND_COLOURS):
+        v = pr["kinds"][k]
+        out.append(_bar(x, y, v * scale, 20, colour, f"{k}: {v:.1f} ms"))
+        x += v * scale
+    out.append(_text(x + 4, y + 14, f"{sum(pr['kinds'].values()):.1f}"))
+    y += 28
+    for engine, e in st.items():
+        out.append(_text(left - 8, y + 14, engine, anchor="end"))
+        out.append(_bar(left, y, e["median_ms"] * scale, 20,
+                        "#444" if engine == "detector" else "#bbb", f"{e['median_ms']:.1f} ms"))
+        out.append(_text(left + e["median_ms"] * scale + 4, y + 14, f"{e['median_ms']:.1f}"))
+        y += 28
+    lx, ly = 10, y + 6
+    for k, colour in zip(KIND_ORDER, KIND_COLOURS):
+        out.append(_bar(lx, ly, 12, 12, colour, k))
+        out.append(_text(lx + 16, ly + 11, k, size=11))
+        lx += 200
+        if lx > left + width - 100:
+            lx, ly = 10, ly + 18
+    y = ly + 40
+    # Panel 2: share of peak per convolution shape.
+    out.append(_text(10, y, f"Convolution GFLOP/s as % of the sgemm peak "
+                            f"({pr['peak_gflops']:.0f} GFLOP/s, same process); "
+                            "bar height = share of the convolution time", size=14,
+                     weight="bold"))
+    y += 12
+    shapes = sorted(pr["shapes"].values(), key=lambda v: -v["conv_ms"])
+    scale = width / 100.0
+    for line_pct, label in ((40, "40 %"), (100, "100 %")):
+        lx = left + line_pct * scale
+        out.append(f'<line x1="{lx:.1f}" y1="{y}" x2="{lx:.1f}" y2="{y + 18 * len(shapes) + 4}" '
+                   f'stroke="#c00" stroke-dasharray="4,3"/>')
+        out.append(_text(lx, y + 18 * len(shapes) + 18, label, anchor="middle", size=11))
+    for sh in shapes:
+        pct = 100 * sh["share_of_peak"]
+        out.append(_text(left - 8, y + 13, f"{sh['label']} x{sh['count']}", anchor="end", size=10))
+        out.append(_bar(left, y + 2, min(pct, 100) * scale, 14, "#1f77b4",
+                        f"{sh['gflops']:.1f} GFLOP/s, {sh['conv_ms']:.2f} ms"))
+        out.append(_text(left + min(pct, 100) * scale + 4, y + 13,
+                         f"{pct:.0f} %  ({sh['conv_ms']:.1f} ms)", size=10))
+        y += 18
+    height = y + 30
+    total_width = left + width + 120
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{total_width}" height="{height}" '
+            f'viewBox="0 0 {total_width} {height}">\n'
+            f'<rect width="100%" height="100%" fill="white"/>\n' + "\n".join(out) + "\n</svg>\n")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("results")
+    parser.add_argument("--svg")
+    args = parser.parse_args(argv)
+    with open(args.results) as f:
+        results = json.load(f)
+    print(markdown(results))
+    if args.svg:
+        with open(args.svg, "w") as f:
+            f.write(svg_chart(results))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
