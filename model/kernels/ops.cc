@@ -23,9 +23,9 @@ constexpr int kLanes = 8;
 
 inline floatx8 splat(float v) { return floatx8{} + v; }
 
-// exp(x) lane by lane. Range reduction x = n ln2 + r with |r| <= ln2/2, e^r by its Taylor
-// series to r^7 (truncation below 1e-8 relative), 2^n from the exponent bits. Clamped to
-// [-87, 88] so that 2^n stays a normal float.
+// exp(x) lane by lane. Range reduction x = n ln2 + r with |r| <= ln2/2, e^r by a degree-6
+// polynomial, 2^n from the exponent bits. Clamped to [-87, 88] so that 2^n stays a normal
+// float.
 inline floatx8 exp_lanes(floatx8 x) {
   x = x < -87.0f ? splat(-87.0f) : x;
   x = x > 88.0f ? splat(88.0f) : x;
@@ -37,14 +37,14 @@ inline floatx8 exp_lanes(floatx8 x) {
   const intx8 n_int = (intx8)t - 0x4B400000;
   // ln 2 in two pieces; the first has few enough bits that n x piece is exact.
   const floatx8 r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
-  floatx8 p = splat(1.0f / 5040.0f);
-  p = p * r + 1.0f / 720.0f;
-  p = p * r + 1.0f / 120.0f;
-  p = p * r + 1.0f / 24.0f;
-  p = p * r + 1.0f / 6.0f;
-  p = p * r + 0.5f;
-  p = p * r + 1.0f;
-  p = p * r + 1.0f;
+  // 1 + r + r^2 q(r), q fitted to minimise the relative error on |r| <= ln2/2 (below 1e-7
+  // when evaluated in float).
+  floatx8 q = splat(1.38146139e-3f);
+  q = q * r + 8.36871006e-3f;
+  q = q * r + 4.16683890e-2f;
+  q = q * r + 1.66665211e-1f;
+  q = q * r + 4.99999940e-1f;
+  const floatx8 p = (q * (r * r) + r) + 1.0f;
   const intx8 scale_bits = (n_int + 127) << 23;
   return p * (floatx8)scale_bits;
 }
@@ -72,8 +72,8 @@ inline void map_lanes(const float* src, float* dst, int64_t n, F f) {
   }
 }
 
-// The two transcendental loops, built for AVX2 as well as the baseline.
-#define DETECTOR_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+// The transcendental loops, built for x86-64-v3 (AVX2, FMA) as well as the baseline.
+#define DETECTOR_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 
 DETECTOR_VECTOR_CLONES void silu_row(float* row, float bias, int64_t n) {
   map_lanes(row, row, n, [bias](floatx8 v) {

@@ -11,7 +11,8 @@
 
 namespace detector::kernels {
 
-// exp(x) for float, vectorisable, relative error below 2e-7 on [-87, 88]; clamps outside.
+// exp(x) for float as the kernels compute it: relative error below 3e-7 on [-87, 88]; clamps
+// outside.
 float fast_exp(float x);
 
 // y[n, c, i] += bias[c], then, when silu is set, y = y * sigmoid(y); in place.
