@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -146,6 +146,27 @@ class DetectorRun : public ::testing::Test {
   std::map<std::string, std::string> env_;
 };
 
+// "[" HH:MM:SS "] " source file ":" line ": " text, as the runtime writes an information line.
+bool is_log_line(const std::string& line, const std::string& text) {
+  if (line.size() < 12 || line[0] != '[' || line[3] != ':' || line[6] != ':' ||
+      line.compare(9, 2, "] ") != 0) {
+    return false;
+  }
+  for (int i : {1, 2, 4, 5, 7, 8}) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+  }
+  const std::string tail = ": " + text;
+  if (line.size() < tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  // Between them: the file name, a colon and a line number.
+  const std::string where = line.substr(11, line.size() - tail.size() - 11);
+  const size_t colon = where.rfind(':');
+  return colon != std::string::npos && colon > 0 && colon + 1 < where.size() &&
+         where.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+}
+
 // Draws what the detector should draw for one box, straight with OpenCV.
 void draw_expected(cv::Mat& picture, cv::Point p1, cv::Point p2, const char* text, int text_y) {
   cv::rectangle(picture, p1, p2, cv::Scalar(0, 0, 255), 2, cv::LINE_8, 0);
@@ -234,9 +255,7 @@ TEST_F(DetectorRun, ReportsDrawsAndFeedsThePicture) {
   const RunResult r = run();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, kReport);
-  EXPECT_TRUE(std::regex_search(
-      r.err, std::regex(R"(^\[\d\d:\d\d:\d\d\] [^\n]*:\d+: Running graph executor\.\.\.\n)")))
-      << r.err;
+  EXPECT_TRUE(is_log_line(r.err.substr(0, r.err.find('\n')), "Running graph executor...")) << r.err;
 
   // The network input: planes B, G, R of the stretched picture, each byte / 255.
   const std::string input = read_file(root_ / "input.bin");
