@@ -268,6 +268,26 @@ def markdown(results):
       f"CPU {dp['cpu_s']:.2f} s); peak resident memory **{dp['peak_mb']:.1f} MB** (target <= "
       f"{TARGET_PEAK_MB:.0f} MB: {verdict(dp['peak_mb'] <= TARGET_PEAK_MB)}).")
     w("")
+    mem = results.get("detector_memory_kib")
+    if mem:
+        w("Resident memory by kind at the largest sample of one more (untimed) run, sampling "
+          "/proc/PID/smaps every 20 ms (the sampling can miss a short-lived peak):")
+        w("")
+        w("| kind | MB |")
+        w("|---|---|")
+        for k, v in mem.items():
+            if k != "total":
+                w(f"| {k} | {v / 1024:.1f} |")
+        w(f"| total | {mem['total'] / 1024:.1f} |")
+        w("")
+    prof = results["engines"].get("detector", [{}])[0]
+    if "memory_kib" in prof and "executor_storage_bytes" in prof:
+        mk = prof["memory_kib"]
+        w(f"model_runner (the library alone, no OpenCV): resident {mk['start']['VmRSS'] / 1024:.1f} MB at start, "
+          f"{mk['created']['VmRSS'] / 1024:.1f} MB with the executor made (its storage: "
+          f"{prof['executor_storage_bytes'] / 2**20:.1f} MB, parameters and input included), "
+          f"{mk['steady']['VmHWM'] / 1024:.1f} MB peak after the passes.")
+        w("")
     return "\n".join(lines)
 
 

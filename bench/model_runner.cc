@@ -64,6 +64,19 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[mid] : 0.5 * (v[mid - 1] + v[mid]);
 }
 
+// The process's resident memory now and at its peak (VmRSS, VmHWM), in KiB.
+json Memory() {
+  std::ifstream status("/proc/self/status");
+  json m;
+  std::string line;
+  while (std::getline(status, line)) {
+    for (const char* field : {"VmRSS", "VmHWM"}) {
+      if (line.rfind(std::string(field) + ":", 0) == 0) m[field] = std::stol(line.substr(6));
+    }
+  }
+  return m;
+}
+
 std::vector<char> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot open " + path);
@@ -265,6 +278,8 @@ int Run(const std::string& library_arg, const std::string& input_path, int passe
   out["engine"] = "detector";
   out["threads"] = omp_get_max_threads();
 
+  json memory;
+  memory["start"] = Memory();
   auto t0 = Clock::now();
   Module lib = Module::LoadFromFile(library, "");
   auto t1 = Clock::now();
@@ -272,6 +287,8 @@ int Run(const std::string& library_arg, const std::string& input_path, int passe
   auto t2 = Clock::now();
   out["load_ms"] = Ms(t0, t1);
   out["create_ms"] = Ms(t1, t2);
+  memory["created"] = Memory();
+  out["executor_storage_bytes"] = executor.GetFunction("get_storage_bytes")().operator int64_t();
 
   PackedFunc set_input = executor.GetFunction("set_input");
   PackedFunc run = executor.GetFunction("run");
@@ -307,12 +324,17 @@ int Run(const std::string& library_arg, const std::string& input_path, int passe
     const auto c = Clock::now();
     get_output(0, result);
     const auto d = Clock::now();
-    if (i < first) out["first_pass_ms"] = Ms(a, d);
+    if (i < first) {
+      out["first_pass_ms"] = Ms(a, d);
+      memory["first_pass"] = Memory();
+    }
     if (i >= first + warmup) {
       pass_ms.push_back(Ms(a, d));
       run_ms.push_back(Ms(b, c));
     }
   }
+  memory["steady"] = Memory();
+  out["memory_kib"] = memory;
   out["pass_ms"] = pass_ms;
   out["run_ms"] = run_ms;
   {

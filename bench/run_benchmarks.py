@@ -91,6 +91,53 @@ def timed_process(cmd, cwd, env):
             "sys_s": usage.ru_stime}
 
 
+OUR_FILES = ("yolov5s_miopen_rocblas.so", "libtvm_runtime", "libMIOpen", "libdnnl", "detector",
+             "libgomp", "libstdc++", "libc.so", "libm.so", "libgcc_s", "ld-linux")
+
+
+def memory_breakdown(cmd, cwd, env):
+    """Runs cmd once, sampling /proc/PID/smaps; returns the resident KiB by kind at the sample
+    with the largest total. Sampling costs time: this run is not one of the timed runs."""
+    proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    best = {"total": 0}
+    while proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/smaps") as f:
+                text = f.read()
+        except OSError:
+            break
+        kinds = {"anonymous (heap, arrays, workspace)": 0, "stack": 0,
+                 "model library (code, graph, parameters)": 0,
+                 "runtime, convolution library, oneDNN, C/C++ runtime": 0, "OpenCV": 0,
+                 "libraries OpenCV's imgcodecs pulls in (GDAL, GDCM, poppler, ...)": 0}
+        name = ""
+        for line in text.splitlines():
+            first = line.split(" ", 1)[0]
+            if "-" in first and ":" not in first:
+                fields = line.split()
+                name = fields[5] if len(fields) > 5 else ""
+            elif line.startswith("Rss:"):
+                kib = int(line.split()[1])
+                if not name.startswith("/"):
+                    kinds["stack" if name == "[stack]" else
+                          "anonymous (heap, arrays, workspace)"] += kib
+                elif "yolov5s_miopen_rocblas" in name:
+                    kinds["model library (code, graph, parameters)"] += kib
+                elif any(f in name for f in OUR_FILES):
+                    kinds["runtime, convolution library, oneDNN, C/C++ runtime"] += kib
+                elif "opencv" in name:
+                    kinds["OpenCV"] += kib
+                else:
+                    kinds["libraries OpenCV's imgcodecs pulls in (GDAL, GDCM, poppler, ...)"] += kib
+        kinds["total"] = sum(kinds.values())
+        if kinds["total"] > best["total"]:
+            best = kinds
+        time.sleep(0.02)
+    proc.wait()
+    return best
+
+
 def tool(build, *candidates):
     for rel in candidates:
         path = os.path.join(build, rel)
@@ -200,6 +247,7 @@ def main(argv=None):
         run["result_jpg_bytes"] = os.path.getsize(os.path.join(scratch, "result.jpg"))
         detector_runs.append(run)
     results["detector_process"] = detector_runs
+    results["detector_memory_kib"] = memory_breakdown([detector], scratch, dict(os.environ))
     results["machine"]["load_after"] = load_average()
 
     with open(os.path.join(data, "yolov5s_convolutions.csv")) as f:
