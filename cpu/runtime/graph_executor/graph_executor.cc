@@ -4,6 +4,7 @@
 #include <tvm/runtime/logging.h>
 #include <tvm/runtime/registry.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <unordered_set>
@@ -80,11 +81,13 @@ GraphExecutor::GraphExecutor(const std::string& graph_json, Module lib, Device d
     entries_.push_back(
         storage_[plan_.entry_storage[e]].CreateView(graph_.shapes[e], graph_.dtypes[e]));
   }
-  // Inputs and parameters start defined, so that a run before set_input is repeatable.
-  for (uint32_t nid : graph_.arg_nodes) {
-    NDArray arg = entries_[graph_.EntryId(nid, 0)];
-    const std::vector<char> zeros(GetDataSize(*arg.dltensor()), 0);
-    arg.CopyFromBytes(zeros.data(), zeros.size());
+  // Everything starts at zero, so that a run before set_input, or an output read before a
+  // run, gives the same bytes every time.
+  size_t largest = 0;
+  for (size_t bytes : plan_.storage_bytes) largest = std::max(largest, bytes);
+  const std::vector<char> zeros(largest, 0);
+  for (size_t s = 0; s < storage_.size(); ++s) {
+    storage_[s].CopyFromBytes(zeros.data(), plan_.storage_bytes[s]);
   }
 
   for (uint32_t nid = 0; nid < graph_.nodes.size(); ++nid) {

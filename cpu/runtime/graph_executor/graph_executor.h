@@ -40,7 +40,7 @@ class GraphExecutor : public ModuleNode {
  public:
   /*!
    * \brief Parses the graph, finds every kernel in lib (an unknown one is an error naming it)
-   *        and allocates the planned storage on dev. Inputs and parameters start at zero.
+   *        and allocates the planned storage on dev, all of it zero.
    */
   GraphExecutor(const std::string& graph_json, Module lib, Device dev);
 

@@ -184,9 +184,10 @@ TEST(GraphExecutor, ChainSharesStorage) {
                 "dltype": ["list_str", ["float32", "float32", "float32", "float32",
                                         "float32"]]}})";
   Module ex = CreateExecutor(graph);
+  NDArray y = ex.GetFunction("get_output")(0);
+  EXPECT_EQ(Values(y), std::vector<float>(6, 0.0f)) << "storage starts at zero";
   ex.GetFunction("set_input")("x", Array({2, 3}, kX));
   ex.GetFunction("run")();
-  NDArray y = ex.GetFunction("get_output")(0);
   std::vector<float> expected;
   for (float v : kX) expected.push_back(v * 210);
   EXPECT_EQ(Values(y), expected);
