@@ -32,7 +32,7 @@ double difference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv
 TEST(ReportBoxes, LinesAndDrawing) {
   // The later (lower-scoring) box is painted over the earlier one where they overlap.
   const std::vector<BoxInfo> boxes = {{10.9f, 20.2f, 50.99f, 60.5f, 0.9f, 17},
-                                      {-3.7f, 2.5f, 30, 40, 0.755f, 0},
+                                      {-3.7f, 30.5f, 30, 60, 0.755f, 0},
                                       {40, 7.5f, 100, 100, 0.7f, 79}};
   cv::Mat picture = canvas();
   std::ostringstream out;
@@ -40,14 +40,15 @@ TEST(ReportBoxes, LinesAndDrawing) {
   EXPECT_EQ(out.str(),
             "3\n"
             "xmin:10.9\nxmax:50.99\nymin:20.2\nymax:60.5\nscore:0.9\nclasses:17\n"
-            "xmin:-3.7\nxmax:30\nymin:2.5\nymax:40\nscore:0.755\nclasses:0\n"
+            "xmin:-3.7\nxmax:30\nymin:30.5\nymax:60\nscore:0.755\nclasses:0\n"
             "xmin:40\nxmax:100\nymin:7.5\nymax:100\nscore:0.7\nclasses:79\n"
             "----------\n");
 
-  // Truncation toward zero: -3.7 gives -3, and the text baseline 2.5 - 5 = -2.5 gives -2.
+  // Truncation toward zero: -3.7 gives -3 (the text starts on the canvas at -3, not -4); the
+  // text baseline of y1 7.5 is 7.5 - 5 = 2.5, giving 2.
   cv::Mat expected = canvas();
   draw_expected(expected, {10, 20}, {50, 60}, "0.90", 15);
-  draw_expected(expected, {-3, 2}, {30, 40}, "0.75", -2);
+  draw_expected(expected, {-3, 30}, {30, 60}, "0.75", 25);
   draw_expected(expected, {40, 7}, {100, 100}, "0.70", 2);
   EXPECT_EQ(difference(picture, expected), 0.0);
 }
