@@ -107,19 +107,27 @@ miopenStatus_t make_problem(miopenHandle_t handle, miopenTensorDescriptor_t xDes
   return miopenStatusSuccess;
 }
 
-// Milliseconds of one forward call; the best of a few when one call is short, so that the
-// ranking of quick layers is not decided by a single noisy sample.
+// Milliseconds of one forward call. A model searches once per shape and may run each shape only
+// once, so the search must stay close to the cost of one call per algorithm: one timed run, and
+// a second (the better one counts) only when the first was short enough to be disturbed by a
+// cold cache or a scheduler tick.
+// Writes one byte per page, so that the first algorithm timed does not pay alone for the page
+// faults of a freshly allocated buffer.
+void touch_pages(void* buffer, size_t bytes) {
+  char* bytes_ptr = static_cast<char*>(buffer);
+  for (size_t i = 0; i < bytes; i += 4096) bytes_ptr[i] = 0;
+}
+
 float time_forward(const ConvAlgorithm& algo, miopenHandle_t handle, const ConvProblem& p,
                    const float* x, const float* w, float* y, void* workspace) {
   using clock = std::chrono::steady_clock;
-  algo.forward(handle->state, p, x, w, y, 1.0f, 0.0f, workspace);  // warm-up: caches, JIT
-  double best = 1e30, total = 0;
-  for (int run = 0; run < 3 && total < 2.0; ++run) {
+  double best = 1e30;
+  for (int run = 0; run < 2; ++run) {
     const auto start = clock::now();
     algo.forward(handle->state, p, x, w, y, 1.0f, 0.0f, workspace);
     const double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
     best = std::min(best, ms);
-    total += ms;
+    if (ms > 2.0) break;
   }
   return static_cast<float>(best);
 }
@@ -284,11 +292,13 @@ miopenStatus_t miopenConvolutionForwardGetWorkSpaceSize(miopenHandle_t handle,
   if (!workSpaceSize) return miopenStatusBadParm;
   ConvProblem p;
   if (miopenStatus_t s = make_problem(handle, xDesc, wDesc, convDesc, yDesc, &p)) return s;
-  size_t size = 0;
-  for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms())
-    if (algo->applies(p)) size = std::max(size, algo->workspace_size(p));
-  *workSpaceSize = size;
-  return miopenStatusSuccess;
+  return guarded([&] {  // plans are built here
+    size_t size = 0;
+    for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms())
+      if (algo->applies(p)) size = std::max(size, algo->workspace_size(p));
+    *workSpaceSize = size;
+    return miopenStatusSuccess;
+  });
 }
 
 miopenStatus_t miopenFindConvolutionForwardAlgorithm(
@@ -303,6 +313,8 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
   ConvProblem p;
   if (miopenStatus_t s = make_problem(handle, xDesc, wDesc, convDesc, yDesc, &p)) return s;
   return guarded([&] {
+    if (workSpace) touch_pages(workSpace, workSpaceSize);
+    touch_pages(y, sizeof(float) * size_t(p.n) * p.k * p.oh * p.ow);
     std::vector<miopenConvAlgoPerf_t> found;
     for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms()) {
       if (!algo->applies(p)) continue;
@@ -338,10 +350,12 @@ miopenStatus_t miopenConvolutionForward(miopenHandle_t handle, const void* alpha
   ConvProblem p;
   if (miopenStatus_t s = make_problem(handle, xDesc, wDesc, convDesc, yDesc, &p)) return s;
   const ConvAlgorithm* impl = miopen_cpu::find_conv_algorithm(algo);
-  if (!impl || !impl->applies(p)) return miopenStatusNotImplemented;
-  const size_t need = impl->workspace_size(p);
-  if (workSpaceSize < need || (need > 0 && !workSpace)) return miopenStatusBadParm;
+  if (!impl) return miopenStatusNotImplemented;
   return guarded([&] {
+    if (!impl->applies(p)) return miopenStatusNotImplemented;
+    const size_t need = impl->workspace_size(p);
+    // A workspace smaller than the algorithm needs is a bad argument, like a wrong shape.
+    if (workSpaceSize < need || (need > 0 && !workSpace)) return miopenStatusBadParm;
     impl->forward(handle->state, p, static_cast<const float*>(x), static_cast<const float*>(w),
                   static_cast<float*>(y), *static_cast<const float*>(alpha),
                   *static_cast<const float*>(beta), workSpace);

@@ -65,8 +65,12 @@ std::shared_ptr<const Plan> build_plan(const ConvProblem& p, dnnl::algorithm kin
       plain_md(wei_dims, tag::any), plain_md(dst_dims, tag::any), {p.stride_h, p.stride_w},
       {p.dil_h - 1, p.dil_w - 1}, {p.pad_h, p.pad_w}, {pad_r_h, pad_r_w});
   const dnnl::primitive_attr attr = user_scratchpad_attr();
-  plan->conv_pd = dnnl::convolution_forward::primitive_desc(desc, attr, eng, true);
-  if (!plan->conv_pd) return nullptr;
+  try {
+    plan->conv_pd = dnnl::convolution_forward::primitive_desc(desc, attr, eng);
+  } catch (const dnnl::error& e) {
+    if (e.status == dnnl_unimplemented) return nullptr;  // any other failure is not an answer
+    throw;
+  }
   plan->conv = dnnl::convolution_forward(plan->conv_pd);
 
   size_t scratch = plan->conv_pd.scratchpad_desc().get_size();

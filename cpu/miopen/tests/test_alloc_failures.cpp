@@ -1,0 +1,118 @@
+// Failure injection: the i-th allocation fails, for every i of a whole convolution's lifecycle.
+// Every call must then return success or miopenStatusAllocFailed (never crash, never another
+// status), and nothing may leak (checked by the sanitizer build). Its own executable, because
+// it replaces the global operator new.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "conv_reference.h"
+
+namespace {
+std::atomic<long> g_countdown{-1};  // allocations left before one fails; -1: never
+std::atomic<bool> g_failed{false};
+}  // namespace
+
+void* operator new(size_t size) {
+  // Inside a parallel region an exception cannot leave (the process ends), so oneDNN's
+  // allocations there are left alone.
+  if (!omp_in_parallel() && g_countdown.load() >= 0 && g_countdown.fetch_sub(1) == 0) {
+    g_failed = true;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace miopen_test {
+namespace {
+
+// One lifecycle in which allocation fail_at fails; stops at the first failed call. False when a
+// call gave a status other than success or AllocFailed.
+bool run_lifecycle(const ConvCase& t, long fail_at, std::string* error) {
+  const std::vector<float> x = random_values(t.x_size(), 1), w = random_values(t.w_size(), 2);
+  std::vector<float> y(t.y_size());
+  std::vector<char> ws(1 << 24);
+  error->reserve(200);
+  g_failed = false;
+  g_countdown = fail_at;
+  miopenHandle_t handle = nullptr;
+  miopenTensorDescriptor_t xd = nullptr, wd = nullptr, yd = nullptr;
+  miopenConvolutionDescriptor_t cd = nullptr;
+  bool ok = true;
+  auto step = [&](const char* what, miopenStatus_t s) {
+    if (!ok || s == miopenStatusSuccess) return ok;
+    if (s != miopenStatusAllocFailed) *error = std::string(what) + ": " + miopenGetErrorString(s);
+    ok = false;
+    return false;
+  };
+  const float alpha = 1, beta = 0;
+  size_t size = 0;
+  miopenConvAlgoPerf_t perf[4];
+  int returned = 0;
+  step("create", miopenCreate(&handle)) &&
+      step("x", miopenCreateTensorDescriptor(&xd)) &&
+      step("w", miopenCreateTensorDescriptor(&wd)) &&
+      step("y", miopenCreateTensorDescriptor(&yd)) &&
+      step("conv", miopenCreateConvolutionDescriptor(&cd)) &&
+      step("init", miopenInitConvolutionDescriptor(cd, t.mode, t.pad, t.pad, t.stride, t.stride,
+                                                   t.dil, t.dil)) &&
+      step("set x", miopenSet4dTensorDescriptor(xd, miopenFloat, t.n, t.c, t.h, t.w)) &&
+      step("set w", miopenSet4dTensorDescriptor(wd, miopenFloat, t.k, t.c, t.kh, t.kw)) &&
+      step("set y", miopenSet4dTensorDescriptor(yd, miopenFloat, t.n, t.k, t.oh(), t.ow())) &&
+      step("size", miopenConvolutionForwardGetWorkSpaceSize(handle, wd, xd, cd, yd, &size)) &&
+      step("find", miopenFindConvolutionForwardAlgorithm(handle, xd, x.data(), wd, w.data(), cd,
+                                                         yd, y.data(), 4, &returned, perf,
+                                                         ws.data(), ws.size(), false)) &&
+      step("gemm", miopenConvolutionForward(handle, &alpha, xd, x.data(), wd, w.data(), cd,
+                                            miopenConvolutionFwdAlgoGEMM, &beta, yd, y.data(),
+                                            ws.data(), ws.size())) &&
+      step("direct", miopenConvolutionForward(handle, &alpha, xd, x.data(), wd, w.data(), cd,
+                                              miopenConvolutionFwdAlgoDirect, &beta, yd, y.data(),
+                                              ws.data(), ws.size()));
+  g_countdown = -1;
+  if (cd) miopenDestroyConvolutionDescriptor(cd);
+  if (yd) miopenDestroyTensorDescriptor(yd);
+  if (wd) miopenDestroyTensorDescriptor(wd);
+  if (xd) miopenDestroyTensorDescriptor(xd);
+  if (handle) miopenDestroy(handle);
+  return error->empty();
+}
+
+// oneDNN itself does not survive a failing operator new while it creates primitives (it
+// crashes), so the shape's plans are built before failures are injected: what is tested is
+// this library's own handling, with oneDNN's execution (outside its parallel regions) inside.
+TEST(AllocFailures, EveryFailureGivesAllocFailed) {
+  const ConvCase shape{"alloc", 1, 5, 9, 9, 7, 3, 3, 1, 1, 1, 1};
+  std::string error;
+  ASSERT_TRUE(run_lifecycle(shape, -1, &error)) << error;
+  for (long i = 0;; ++i) {
+    const bool ok = run_lifecycle(shape, i, &error);
+    ASSERT_TRUE(ok) << "allocation " << i << " failed: " << error;
+    if (!g_failed) break;  // the whole lifecycle ran without reaching allocation i
+    ASSERT_LT(i, 10000) << "runaway";
+  }
+}
+
+}  // namespace
+}  // namespace miopen_test
