@@ -115,27 +115,35 @@ def profile(results):
     }
 
 
+_UNIT_S = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+SGEMM_N = 2048  # the convolution library's benchmark times a 2048-cube product
+
+
 def conv_library(results):
     """Best algorithm per YOLOv5s shape with 64 or more input channels, against the peak
-    measured by the same benchmark run."""
+    measured by the same benchmark run. With repetitions, the median aggregate is used."""
     data = results.get("conv_library")
     if not data:
         return None
     table = {row["index"]: row for row in results["yolov5s_table"]}
     peak, best = None, {}
     for b in data["benchmarks"]:
-        name = b["name"]
-        if b.get("error_occurred") or "GFLOP/s" not in b:
+        if b.get("error_occurred") or "real_time" not in b:
             continue
-        if name.startswith("SgemmPeak"):
-            peak = b["GFLOP/s"]
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        parts = name.split("/")  # Forward/<i>/<algo>/yolov5s/<row>/<Algo>[/...]
+        seconds = b["real_time"] * _UNIT_S[b.get("time_unit", "ns")]
+        parts = b["name"].split("/min_time")[0].split("/repeats")[0].split("/")
+        if parts[0] == "SgemmPeak":
+            peak = b.get("GFLOP/s") or 2.0 * SGEMM_N ** 3 / seconds * 1e-9
+            continue
+        # Forward/<i>/<algo>/yolov5s/<row>/<Algo>
         if len(parts) < 6 or parts[0] != "Forward" or parts[3] != "yolov5s":
             continue
         row = int(parts[4])
-        if row not in best or b["GFLOP/s"] > best[row][0]:
-            best[row] = (b["GFLOP/s"], parts[5])
+        gflops = b.get("GFLOP/s") or table[row]["gflop"] / seconds
+        if row not in best or gflops > best[row][0]:
+            best[row] = (gflops, parts[5])
     rows = []
     for row, (gflops, algo) in sorted(best.items()):
         t = table[row]
@@ -341,7 +349,7 @@ def svg_chart(results):
     # Panel 2: share of peak per convolution shape.
     out.append(_text(10, y, f"Convolution GFLOP/s as % of the sgemm peak "
                             f"({pr['peak_gflops']:.0f} GFLOP/s, same process); "
-                            "bar height = share of the convolution time", size=14,
+                            "longest convolution time first", size=14,
                      weight="bold"))
     y += 12
     shapes = sorted(pr["shapes"].values(), key=lambda v: -v["conv_ms"])

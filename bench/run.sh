@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the project (scripts/build.sh) and runs every whole-program benchmark in one run:
+#   bench/run.sh [run_benchmarks.py options, e.g. --rounds 5]
+# Results: build/bench-results/{results.md,results.json,where_time_goes.svg}.
+# DETECTOR_DATA_DIR selects the data folder (default ../shared/data beside the checkout).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$("$root/scripts/build.sh" | tail -n 1)"
+echo "bench: load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+exec /usr/bin/python3 "$root/bench/run_benchmarks.py" --build "$build" "$@"
