@@ -276,6 +276,13 @@ def markdown(results):
       f"CPU {dp['cpu_s']:.2f} s); peak resident memory **{dp['peak_mb']:.1f} MB** (target <= "
       f"{TARGET_PEAK_MB:.0f} MB: {verdict(dp['peak_mb'] <= TARGET_PEAK_MB)}).")
     w("")
+    base = results.get("opencv_baseline")
+    if base:
+        w(f"For comparison, a program that does nothing but is linked against the same OpenCV "
+          f"libraries (bench/opencv_baseline): wall "
+          f"{median([r['wall_s'] for r in base]) * 1e3:.0f} ms, peak resident memory "
+          f"{max(r['max_rss_kib'] for r in base) / 1024:.1f} MB.")
+        w("")
     mem = results.get("detector_memory_kib")
     if mem:
         w("Resident memory by kind at the largest sample of one more (untimed) run, sampling "

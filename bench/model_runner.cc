@@ -21,9 +21,8 @@
 // same kernels on the same parameters (read back from the executor) over storage of its own,
 // one array per node output.
 #include <dlfcn.h>
-#include <nlohmann/json.hpp>
-#include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
+#include <oneapi/dnnl/dnnl.h>
 #include <tvm/runtime/data_type.h>
 #include <tvm/runtime/module.h>
 #include <tvm/runtime/ndarray.h>
@@ -38,6 +37,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -135,9 +135,9 @@ class NodeByNode {
       }
       const size_t outputs = row_ptr[nid + 1].get<size_t>() - first;
       for (size_t i = 0; i < outputs; ++i) {
-        entries_[first + i] = NDArray::Empty(shapes[first + i].get<std::vector<int64_t>>(),
-                                             tvm::runtime::String2DLDataType(dtypes[first + i]),
-                                             dev);
+        entries_[first + i] =
+            NDArray::Empty(shapes[first + i].get<std::vector<int64_t>>(),
+                           tvm::runtime::String2DLDataType(dtypes[first + i]), dev);
       }
       calls_.push_back(MakeCall(node, row_ptr, first, outputs, lib));
     }
@@ -210,11 +210,12 @@ class NodeByNode {
                 const std::vector<int64_t>& ints) {
     if (conv_forward_ == nullptr) {
       conv_forward_ = tvm::runtime::Registry::Get(kConvForward);
-      if (conv_forward_ == nullptr) throw std::runtime_error(std::string(kConvForward) + " is not registered");
+      if (conv_forward_ == nullptr)
+        throw std::runtime_error(std::string(kConvForward) + " is not registered");
     }
     const int64_t groups = ints.at(6);
-    const int64_t head[9] = {groups > 1 ? 2 : 0, 1,       ints[0], ints[1], ints[2],
-                             ints[3],            ints[4], ints[5], groups};
+    const int64_t head[9] = {
+        groups > 1 ? 2 : 0, 1, ints[0], ints[1], ints[2], ints[3], ints[4], ints[5], groups};
     for (int64_t v : head) {
       TVMValue tv;
       tv.v_int64 = v;

@@ -9,14 +9,13 @@
 //   {"engine": "opencv-dnn", "threads": T, "first_pass_ms": f, "pass_ms": [...], ...}
 // Only the time is of interest: OpenCV 4.6 computes wrong head outputs for this network when
 // all three heads are in one graph, so its output is not compared with anything.
-#include <opencv2/core.hpp>
-#include <opencv2/dnn.hpp>
-
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,8 +48,8 @@ int main(int argc, char** argv) {
   int passes = 20, warmup = 3, threads = 2;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    int* target = arg == "--passes" ? &passes
-                  : arg == "--warmup" ? &warmup
+    int* target = arg == "--passes"    ? &passes
+                  : arg == "--warmup"  ? &warmup
                   : arg == "--threads" ? &threads
                                        : nullptr;
     if (target != nullptr && i + 1 < argc) {

@@ -247,6 +247,12 @@ def main(argv=None):
         run["result_jpg_bytes"] = os.path.getsize(os.path.join(scratch, "result.jpg"))
         detector_runs.append(run)
     results["detector_process"] = detector_runs
+    try:
+        baseline = tool(build, "bench/opencv_baseline")
+        results["opencv_baseline"] = [timed_process([baseline], work, dict(os.environ))
+                                      for _ in range(args.detector_runs)]
+    except FileNotFoundError:
+        pass
     results["detector_memory_kib"] = memory_breakdown([detector], scratch, dict(os.environ))
     results["machine"]["load_after"] = load_average()
 
