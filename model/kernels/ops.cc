@@ -82,21 +82,23 @@ DETECTOR_VECTOR_CLONES void silu_row(float* row, float bias, int64_t n) {
   });
 }
 
-// One grid row of one anchor of the detection head: in holds the raw value of channel k at
-// cell x at in[k * plane + x]; writes `width` output rows of `outputs` values to out.
-// Sigmoids first, channel by channel (contiguous, vectorised), into a scratch block small
-// enough for the L1 cache; then a transposing copy that writes the output sequentially.
-DETECTOR_VECTOR_CLONES void yolo_row(const float* in, int64_t plane, int64_t width, int64_t outputs,
-                                     int64_t y, float stride, const float* anchor, float* out,
-                                     float* scratch) {
+// A run of consecutive cells of one anchor's grid in the detection head: in holds the raw
+// value of channel k at cell c (= y x width + x) of the run at in[k * plane + c]; writes one
+// output row of `outputs` values per cell to out. Sigmoids first, channel by channel
+// (contiguous, vectorised), into a scratch block that stays in cache; then a transposing
+// copy that writes the output sequentially.
+DETECTOR_VECTOR_CLONES void yolo_cells(const float* in, int64_t plane, int64_t first, int64_t count,
+                                       int64_t width, int64_t outputs, float stride,
+                                       const float* anchor, float* out, float* scratch) {
   for (int64_t k = 0; k < outputs; ++k) {
-    map_lanes(in + k * plane, scratch + k * width, width, sigmoid_lanes);
+    map_lanes(in + k * plane, scratch + k * count, count, sigmoid_lanes);
   }
-  for (int64_t x = 0; x < width; ++x) {
-    float* row = out + x * outputs;
-    for (int64_t k = 0; k < outputs; ++k) row[k] = scratch[k * width + x];
-    row[0] = (2.0f * row[0] - 0.5f + static_cast<float>(x)) * stride;
-    row[1] = (2.0f * row[1] - 0.5f + static_cast<float>(y)) * stride;
+  for (int64_t c = 0; c < count; ++c) {
+    float* row = out + c * outputs;
+    for (int64_t k = 0; k < outputs; ++k) row[k] = scratch[k * count + c];
+    const int64_t cell = first + c;
+    row[0] = (2.0f * row[0] - 0.5f + static_cast<float>(cell % width)) * stride;
+    row[1] = (2.0f * row[1] - 0.5f + static_cast<float>(cell / width)) * stride;
     row[2] = 4.0f * row[2] * row[2] * anchor[0];
     row[3] = 4.0f * row[3] * row[3] * anchor[1];
   }
@@ -204,19 +206,24 @@ void yolo_level(const float* src, const float* anchors, int num_anchors, int num
                 int64_t total_rows, int64_t row_offset) {
   const int64_t outputs = 5 + num_classes;
   const int64_t plane = height * width;
-  const int64_t tasks = batch * num_anchors * height;
-#pragma omp parallel if (tasks * width * outputs >= kParallelMin)
+  // Runs of cells long enough to read each channel in a few whole cache lines, short enough
+  // for their scratch block (outputs x run floats) to stay in the L2 cache.
+  constexpr int64_t kRun = 256;
+  const int64_t runs = (plane + kRun - 1) / kRun;
+  const int64_t tasks = batch * num_anchors * runs;
+#pragma omp parallel if (tasks * kRun * outputs >= kParallelMin)
   {
-    std::vector<float> scratch(static_cast<size_t>(outputs * width));
+    std::vector<float> scratch(static_cast<size_t>(outputs * std::min(kRun, plane)));
 #pragma omp for schedule(static)
     for (int64_t t = 0; t < tasks; ++t) {
-      const int64_t y = t % height;
-      const int64_t a = (t / height) % num_anchors;
-      const int64_t n = t / (height * num_anchors);
-      const float* in = src + (n * num_anchors + a) * outputs * plane + y * width;
-      float* out = dst + (n * total_rows + row_offset + a * plane + y * width) * outputs;
-      yolo_row(in, plane, width, outputs, y, static_cast<float>(stride), anchors + 2 * a, out,
-               scratch.data());
+      const int64_t first = (t % runs) * kRun;
+      const int64_t count = std::min(kRun, plane - first);
+      const int64_t a = (t / runs) % num_anchors;
+      const int64_t n = t / (runs * num_anchors);
+      const float* in = src + (n * num_anchors + a) * outputs * plane + first;
+      float* out = dst + (n * total_rows + row_offset + a * plane + first) * outputs;
+      yolo_cells(in, plane, first, count, width, outputs, static_cast<float>(stride),
+                 anchors + 2 * a, out, scratch.data());
     }
   }
 }
