@@ -23,20 +23,20 @@ class KernelError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string shape_text(const DLTensor* t) {
+std::string shape_text(const int64_t* shape, size_t ndim) {
   std::ostringstream s;
   s << "[";
-  for (int i = 0; i < t->ndim; ++i) s << (i ? ", " : "") << t->shape[i];
+  for (size_t i = 0; i < ndim; ++i) s << (i ? ", " : "") << shape[i];
   s << "]";
   return s.str();
 }
 
+std::string shape_text(const DLTensor* t) {
+  return shape_text(t->shape, static_cast<size_t>(t->ndim));
+}
+
 std::string shape_text(const std::vector<int64_t>& shape) {
-  std::ostringstream s;
-  s << "[";
-  for (size_t i = 0; i < shape.size(); ++i) s << (i ? ", " : "") << shape[i];
-  s << "]";
-  return s.str();
+  return shape_text(shape.data(), shape.size());
 }
 
 // The arguments of one kernel call: tensors first, then integers.
@@ -70,27 +70,28 @@ class Args {
   // unless empty.
   const DLTensor* tensor(int i, int ndim) const {
     const auto* t = static_cast<const DLTensor*>(values_[i].v_handle);
-    const std::string which = "tensor argument " + std::to_string(i);
-    if (t == nullptr) fail(which + " is null");
+    // Messages only: built when a check fails.
+    const auto which = [i] { return "tensor argument " + std::to_string(i); };
+    if (t == nullptr) fail(which() + " is null");
     if (t->dtype.code != kDLFloat || t->dtype.bits != 32 || t->dtype.lanes != 1) {
-      fail(which + " has element type code " + std::to_string(t->dtype.code) + ", bits " +
+      fail(which() + " has element type code " + std::to_string(t->dtype.code) + ", bits " +
            std::to_string(t->dtype.bits) + ", lanes " + std::to_string(t->dtype.lanes) +
            ", expected float32");
     }
     if (ndim < 0) ndim = t->ndim;
     if (t->ndim != ndim) {
-      fail(which + " has shape " + shape_text(t) + ", expected " + std::to_string(ndim) +
+      fail(which() + " has shape " + shape_text(t) + ", expected " + std::to_string(ndim) +
            " dimensions");
     }
     int64_t expected_stride = 1;
     for (int d = ndim - 1; d >= 0; --d) {
-      if (t->shape[d] < 0) fail(which + " has a negative extent: " + shape_text(t));
+      if (t->shape[d] < 0) fail(which() + " has a negative extent: " + shape_text(t));
       if (t->strides != nullptr && t->shape[d] != 1 && t->strides[d] != expected_stride) {
-        fail(which + " of shape " + shape_text(t) + " is not contiguous");
+        fail(which() + " of shape " + shape_text(t) + " is not contiguous");
       }
       expected_stride *= t->shape[d];
     }
-    if (t->data == nullptr && expected_stride != 0) fail(which + " has no data");
+    if (t->data == nullptr && expected_stride != 0) fail(which() + " has no data");
     return t;
   }
 
