@@ -22,7 +22,7 @@ TARGET_PEAK_MB = 150.0
 
 KIND_ORDER = ["conv (convolution)", "conv (bias + SiLU)", "head conv (convolution)",
               "head conv (bias)", "concat", "add", "max_pool2d", "upsample_nearest",
-              "yolo_detect", "executor and calls"]
+              "yolo_detect", "rest of a whole run"]
 KIND_COLOURS = ["#1f77b4", "#aec7e8", "#ff7f0e", "#ffbb78", "#2ca02c", "#98df8a", "#d62728",
                 "#9467bd", "#8c564b", "#7f7f7f"]
 
@@ -47,6 +47,7 @@ def steady(results):
     for engine, runs in results["engines"].items():
         out[engine] = {
             "median_ms": median(pooled(runs, "pass_ms")),
+            "min_ms": min(pooled(runs, "pass_ms")),
             "round_medians_ms": [median(r["pass_ms"]) for r in runs],
             "first_ms": [r["first_pass_ms"] for r in runs],
             "threads": runs[0].get("threads"),
@@ -96,7 +97,7 @@ def profile(results):
             kinds[kernel] += node["ms"]
     node_sum = sum(n["ms"] for n in nodes)
     run_ms = median(prof["run_between_ms"])
-    kinds["executor and calls"] = max(0.0, run_ms - node_sum)
+    kinds["rest of a whole run"] = max(0.0, run_ms - node_sum)
     for s in shapes.values():
         s["gflops"] = s["gflop"] * s["count"] / (s["conv_ms"] * 1e-3)
         s["share_of_peak"] = s["gflops"] / peak
@@ -184,13 +185,15 @@ def markdown(results):
     w("")
     w("### 1. Steady-state inference (yolov5n, 640 x 640, cow.jpg)")
     w("")
-    w("| engine | threads | median pass (ms) | per-round medians (ms) | vs detector |")
-    w("|---|---|---|---|---|")
+    w("| engine | threads | median pass (ms) | per-round medians (ms) | fastest pass (ms) | "
+      "vs detector (median) |")
+    w("|---|---|---|---|---|---|")
     ours = st.get("detector", {}).get("median_ms")
     for engine, e in st.items():
         rounds = ", ".join(f"{v:.1f}" for v in e["round_medians_ms"])
         rel = f"{e['median_ms'] / ours:.2f} x" if ours else "-"
-        w(f"| {engine} | {e['threads']} | {e['median_ms']:.1f} | {rounds} | {rel} |")
+        w(f"| {engine} | {e['threads']} | {e['median_ms']:.1f} | {rounds} | {e['min_ms']:.1f} | "
+          f"{rel} |")
     w("")
     if ours:
         w(f"The detector's pass is set_input + run + get_output (one bulk copy each way); run "
