@@ -29,7 +29,7 @@ lib="$work/lib/yolov5s_miopen_rocblas.so"
 if [[ ! -f "$lib" || "$checkpoint" -nt "$lib" || "$build/model/yolo-compile" -nt "$lib" ]]; then
   "$build/model/yolo-compile" "$checkpoint" -o "$lib"
 fi
-cp "$picture" "$work/cow.jpg"
+install -m 644 "$picture" "$work/cow.jpg"
 rm -f "$work/result.jpg"
 cd "$work"
 "$build/app/detector"
