@@ -22,14 +22,17 @@ namespace miopen_test {
 namespace {
 
 constexpr miopenConvFwdAlgorithm_t kAlgorithms[] = {
-    miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect,
-    miopenConvolutionFwdAlgoWinograd};
+    miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect, miopenConvolutionFwdAlgoWinograd};
 const char* algo_name(miopenConvFwdAlgorithm_t a) {
   switch (a) {
-    case miopenConvolutionFwdAlgoGEMM: return "GEMM";
-    case miopenConvolutionFwdAlgoDirect: return "Direct";
-    case miopenConvolutionFwdAlgoWinograd: return "Winograd";
-    default: return "?";
+    case miopenConvolutionFwdAlgoGEMM:
+      return "GEMM";
+    case miopenConvolutionFwdAlgoDirect:
+      return "Direct";
+    case miopenConvolutionFwdAlgoWinograd:
+      return "Winograd";
+    default:
+      return "?";
   }
 }
 
@@ -92,15 +95,14 @@ void BM_Search(benchmark::State& state, int index, ConvCase t) {
   int returned = 0;
   using clock = std::chrono::steady_clock;
   const auto first_start = clock::now();
-  check(p.runner.find(p.x.data(), p.w.data(), p.y.data(), 4, &returned, perf, p.ws.data(),
-                      p.ws_size),
-        "search");
+  check(
+      p.runner.find(p.x.data(), p.w.data(), p.y.data(), 4, &returned, perf, p.ws.data(), p.ws_size),
+      "search");
   const double first = std::chrono::duration<double>(clock::now() - first_start).count();
   double search_total = 0;
   for (auto _ : state) {
     const auto start = clock::now();
-    p.runner.find(p.x.data(), p.w.data(), p.y.data(), 4, &returned, perf, p.ws.data(),
-                  p.ws_size);
+    p.runner.find(p.x.data(), p.w.data(), p.y.data(), 4, &returned, perf, p.ws.data(), p.ws_size);
     search_total += std::chrono::duration<double>(clock::now() - start).count();
   }
   const int reps = 5;
@@ -108,7 +110,8 @@ void BM_Search(benchmark::State& state, int index, ConvCase t) {
   for (int i = 0; i < reps; ++i) {
     const auto start = clock::now();
     p.forward(perf[0].fwd_algo);
-    forward_best = std::min(forward_best, std::chrono::duration<double>(clock::now() - start).count());
+    forward_best =
+        std::min(forward_best, std::chrono::duration<double>(clock::now() - start).count());
   }
   const double search = search_total / state.iterations();
   state.counters["search/forward"] = search / forward_best;
@@ -170,8 +173,9 @@ int main(int argc, char** argv) {
       ->ReportAggregatesOnly(true);
   // Searches first, so that the first search of a shape includes building its plans.
   for (size_t i = 0; i < shapes.size(); ++i)
-    benchmark::RegisterBenchmark(("Search/" + std::to_string(i) + "/" + shapes[i].conv.name).c_str(),
-                                 BM_Search, int(i), shapes[i].conv)
+    benchmark::RegisterBenchmark(
+        ("Search/" + std::to_string(i) + "/" + shapes[i].conv.name).c_str(), BM_Search, int(i),
+        shapes[i].conv)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
   for (size_t i = 0; i < shapes.size(); ++i)
@@ -209,12 +213,11 @@ int main(int argc, char** argv) {
     }
     const auto ratio = g_search_ratio.find(int(i));
     const auto pick = g_search_pick.find(int(i));
-    std::printf("%-12s %5d %4d %5d %3dx%d %2d %2d | %s %s %s | %6.2f %8.1f | %s\n",
-                t.name.c_str(), t.c, t.h, t.k, t.kh, t.kw, t.stride, t.pad, cells[0], cells[1],
-                cells[2], g_peak > 0 ? best / g_peak : 0.0,
-                ratio == g_search_ratio.end() ? 0.0 : ratio->second,
-                pick == g_search_pick.end() ? "-"
-                                            : algo_name(miopenConvFwdAlgorithm_t(pick->second)));
+    std::printf(
+        "%-12s %5d %4d %5d %3dx%d %2d %2d | %s %s %s | %6.2f %8.1f | %s\n", t.name.c_str(), t.c,
+        t.h, t.k, t.kh, t.kw, t.stride, t.pad, cells[0], cells[1], cells[2],
+        g_peak > 0 ? best / g_peak : 0.0, ratio == g_search_ratio.end() ? 0.0 : ratio->second,
+        pick == g_search_pick.end() ? "-" : algo_name(miopenConvFwdAlgorithm_t(pick->second)));
   }
   return 0;
 }

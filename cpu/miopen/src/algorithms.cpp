@@ -8,8 +8,8 @@ namespace miopen_cpu {
 bool ConvProblem::operator==(const ConvProblem& o) const {
   return n == o.n && c == o.c && h == o.h && w == o.w && k == o.k && kh == o.kh && kw == o.kw &&
          oh == o.oh && ow == o.ow && pad_h == o.pad_h && pad_w == o.pad_w &&
-         stride_h == o.stride_h && stride_w == o.stride_w && dil_h == o.dil_h &&
-         dil_w == o.dil_w && groups == o.groups;
+         stride_h == o.stride_h && stride_w == o.stride_w && dil_h == o.dil_h && dil_w == o.dil_w &&
+         groups == o.groups;
 }
 
 size_t ConvProblemHash::operator()(const ConvProblem& p) const {
@@ -22,7 +22,7 @@ size_t ConvProblemHash::operator()(const ConvProblem& p) const {
 
 const std::vector<const ConvAlgorithm*>& conv_algorithms() {
   static const std::vector<const ConvAlgorithm*> list = {&direct_algorithm(), &gemm_algorithm(),
-                                                           &winograd_algorithm()};
+                                                         &winograd_algorithm()};
   return list;
 }
 

@@ -66,16 +66,14 @@ struct OutputDims {
 };
 
 // Output dimensions of x convolved by w under conv; BadParm for a mismatch or empty output.
-miopenStatus_t output_dims(const miopenConvolutionDescriptor& conv,
-                           const miopenTensorDescriptor& x, const miopenTensorDescriptor& w,
-                           OutputDims* out) {
+miopenStatus_t output_dims(const miopenConvolutionDescriptor& conv, const miopenTensorDescriptor& x,
+                           const miopenTensorDescriptor& w, OutputDims* out) {
   if (!x.set || !w.set) return miopenStatusBadParm;
   const int64_t g = conv.group_count;
   if (conv.mode == miopenTranspose) {
     // Transposed filter: (input channels, output channels per group, kh, kw).
     if (w.n != x.c || w.n % g != 0) return miopenStatusBadParm;
-    *out = {x.n, w.c * g,
-            transpose_out_size(x.h, w.h, conv.pad_h, conv.stride_h, conv.dilation_h),
+    *out = {x.n, w.c * g, transpose_out_size(x.h, w.h, conv.pad_h, conv.stride_h, conv.dilation_h),
             transpose_out_size(x.w, w.w, conv.pad_w, conv.stride_w, conv.dilation_w)};
   } else {
     if (int64_t(w.c) * g != x.c || w.n % g != 0) return miopenStatusBadParm;
@@ -100,10 +98,22 @@ miopenStatus_t make_problem(miopenHandle_t handle, miopenTensorDescriptor_t xDes
   if (miopenStatus_t s = output_dims(*convDesc, *xDesc, *wDesc, &o)) return s;
   if (o.n != yDesc->n || o.c != yDesc->c || o.h != yDesc->h || o.w != yDesc->w)
     return miopenStatusBadParm;
-  *p = ConvProblem{xDesc->n, xDesc->c, xDesc->h, xDesc->w,  wDesc->n,           wDesc->h,
-                   wDesc->w, yDesc->h, yDesc->w, convDesc->pad_h, convDesc->pad_w,
-                   convDesc->stride_h, convDesc->stride_w, convDesc->dilation_h,
-                   convDesc->dilation_w, convDesc->group_count};
+  *p = ConvProblem{xDesc->n,
+                   xDesc->c,
+                   xDesc->h,
+                   xDesc->w,
+                   wDesc->n,
+                   wDesc->h,
+                   wDesc->w,
+                   yDesc->h,
+                   yDesc->w,
+                   convDesc->pad_h,
+                   convDesc->pad_w,
+                   convDesc->stride_h,
+                   convDesc->stride_w,
+                   convDesc->dilation_h,
+                   convDesc->dilation_w,
+                   convDesc->group_count};
   return miopenStatusSuccess;
 }
 
@@ -195,8 +205,7 @@ miopenStatus_t miopenCreateTensorDescriptor(miopenTensorDescriptor_t* tensorDesc
 }
 
 miopenStatus_t miopenSet4dTensorDescriptor(miopenTensorDescriptor_t tensorDesc,
-                                           miopenDataType_t dataType, int n, int c, int h,
-                                           int w) {
+                                           miopenDataType_t dataType, int n, int c, int h, int w) {
   if (!tensorDesc || !is_known_type(dataType)) return miopenStatusBadParm;
   if (n < 1 || c < 1 || h < 1 || w < 1) return miopenStatusBadParm;
   // Strides are reported as int, so the whole tensor must be indexable by one (checked step by
@@ -244,9 +253,9 @@ miopenStatus_t miopenCreateConvolutionDescriptor(miopenConvolutionDescriptor_t* 
 }
 
 miopenStatus_t miopenInitConvolutionDescriptor(miopenConvolutionDescriptor_t convDesc,
-                                               miopenConvolutionMode_t c_mode, int pad_h,
-                                               int pad_w, int stride_h, int stride_w,
-                                               int dilation_h, int dilation_w) {
+                                               miopenConvolutionMode_t c_mode, int pad_h, int pad_w,
+                                               int stride_h, int stride_w, int dilation_h,
+                                               int dilation_w) {
   if (!convDesc || !is_known_mode(c_mode)) return miopenStatusBadParm;
   if (pad_h < 0 || pad_w < 0 || stride_h < 1 || stride_w < 1 || dilation_h < 1 || dilation_w < 1)
     return miopenStatusBadParm;
@@ -283,12 +292,10 @@ miopenStatus_t miopenDestroyConvolutionDescriptor(miopenConvolutionDescriptor_t 
   return miopenStatusSuccess;
 }
 
-miopenStatus_t miopenConvolutionForwardGetWorkSpaceSize(miopenHandle_t handle,
-                                                        const miopenTensorDescriptor_t wDesc,
-                                                        const miopenTensorDescriptor_t xDesc,
-                                                        const miopenConvolutionDescriptor_t convDesc,
-                                                        const miopenTensorDescriptor_t yDesc,
-                                                        size_t* workSpaceSize) {
+miopenStatus_t miopenConvolutionForwardGetWorkSpaceSize(
+    miopenHandle_t handle, const miopenTensorDescriptor_t wDesc,
+    const miopenTensorDescriptor_t xDesc, const miopenConvolutionDescriptor_t convDesc,
+    const miopenTensorDescriptor_t yDesc, size_t* workSpaceSize) {
   if (!workSpaceSize) return miopenStatusBadParm;
   ConvProblem p;
   if (miopenStatus_t s = make_problem(handle, xDesc, wDesc, convDesc, yDesc, &p)) return s;

@@ -30,9 +30,9 @@ namespace miopen_cpu {
 // One forward convolution, fully checked: y[n][k][oh][ow] = sum over the group's input channels
 // and the kernel window of x * w, with zero padding. Sizes in elements.
 struct ConvProblem {
-  int n, c, h, w;      // input
-  int k, kh, kw;       // filter: k output channels, c / groups input channels each
-  int oh, ow;          // output height and width
+  int n, c, h, w;  // input
+  int k, kh, kw;   // filter: k output channels, c / groups input channels each
+  int oh, ow;      // output height and width
   int pad_h, pad_w, stride_h, stride_w, dil_h, dil_w;
   int groups;
   int c_per_group() const { return c / groups; }

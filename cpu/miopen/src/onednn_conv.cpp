@@ -56,10 +56,10 @@ std::shared_ptr<const Plan> build_plan(const ConvProblem& p, dnnl::algorithm kin
 
   // Padding on the far side follows from the output size (the last window may leave input
   // rows unused, which oneDNN expresses as a smaller, even negative, right padding).
-  const memory::dim pad_r_h = memory::dim(p.oh - 1) * p.stride_h + memory::dim(p.kh - 1) * p.dil_h +
-                              1 - p.h - p.pad_h;
-  const memory::dim pad_r_w = memory::dim(p.ow - 1) * p.stride_w + memory::dim(p.kw - 1) * p.dil_w +
-                              1 - p.w - p.pad_w;
+  const memory::dim pad_r_h =
+      memory::dim(p.oh - 1) * p.stride_h + memory::dim(p.kh - 1) * p.dil_h + 1 - p.h - p.pad_h;
+  const memory::dim pad_r_w =
+      memory::dim(p.ow - 1) * p.stride_w + memory::dim(p.kw - 1) * p.dil_w + 1 - p.w - p.pad_w;
   dnnl::convolution_forward::desc desc(
       dnnl::prop_kind::forward_inference, kind, plain_md(src_dims, tag::any),
       plain_md(wei_dims, tag::any), plain_md(dst_dims, tag::any), {p.stride_h, p.stride_w},
@@ -134,16 +134,17 @@ std::shared_ptr<const Plan> find_plan(const ConvProblem& p, dnnl::algorithm kind
 
 }  // namespace
 
-bool OneDnnConvolution::applies(const ConvProblem& p) const { return find_plan(p, kind_) != nullptr; }
+bool OneDnnConvolution::applies(const ConvProblem& p) const {
+  return find_plan(p, kind_) != nullptr;
+}
 
 size_t OneDnnConvolution::workspace_size(const ConvProblem& p) const {
   std::shared_ptr<const Plan> plan = find_plan(p, kind_);
   return plan ? plan->total : 0;
 }
 
-void OneDnnConvolution::forward(HandleState&, const ConvProblem& p, const float* x,
-                                const float* w, float* y, float alpha, float beta,
-                                void* workspace) const {
+void OneDnnConvolution::forward(HandleState&, const ConvProblem& p, const float* x, const float* w,
+                                float* y, float alpha, float beta, void* workspace) const {
   std::shared_ptr<const Plan> plan = find_plan(p, kind_);
   if (!plan) throw std::logic_error("no oneDNN implementation for this convolution");
   const dnnl::engine& eng = cpu_engine();

@@ -34,9 +34,8 @@ struct ConvCase {
   std::string describe() const {
     std::ostringstream s;
     s << name << " [n=" << n << " c=" << c << " h=" << h << " w=" << w << " k=" << k
-      << " kernel=" << kh << "x" << kw << " stride=" << stride << " pad=" << pad
-      << " dil=" << dil << " groups=" << groups << " mode=" << mode << " alpha=" << alpha
-      << " beta=" << beta << "]";
+      << " kernel=" << kh << "x" << kw << " stride=" << stride << " pad=" << pad << " dil=" << dil
+      << " groups=" << groups << " mode=" << mode << " alpha=" << alpha << " beta=" << beta << "]";
     return s.str();
   }
 };
@@ -90,8 +89,7 @@ inline Reference reference_conv(const ConvCase& t, const std::vector<float>& x,
 // relative to the magnitude of the summed terms (rtol). Otherwise a message naming the case,
 // the first bad index, both values and the count of bad values.
 inline std::string compare(const ConvCase& t, const std::string& what, const Reference& ref,
-                           const std::vector<float>& got, double rtol = 2e-5,
-                           double atol = 1e-5) {
+                           const std::vector<float>& got, double rtol = 2e-5, double atol = 1e-5) {
   if (got.size() != ref.y.size()) return what + ": size mismatch for " + t.describe();
   size_t bad = 0, first = 0;
   for (size_t i = 0; i < got.size(); ++i) {
@@ -102,10 +100,10 @@ inline std::string compare(const ConvCase& t, const std::string& what, const Ref
   }
   if (bad == 0) return "";
   std::ostringstream s;
-  s << what << " differs from the reference in " << bad << " of " << got.size()
-    << " values for " << t.describe() << "; first at index " << first << ": got " << got[first]
-    << ", expected " << ref.y[first] << " (tolerance " << atol << " or " << rtol << " x "
-    << ref.magnitude[first] << ")";
+  s << what << " differs from the reference in " << bad << " of " << got.size() << " values for "
+    << t.describe() << "; first at index " << first << ": got " << got[first] << ", expected "
+    << ref.y[first] << " (tolerance " << atol << " or " << rtol << " x " << ref.magnitude[first]
+    << ")";
   return s.str();
 }
 
@@ -140,8 +138,18 @@ inline std::vector<ConvCase> read_conv_table(const std::string& path) {
     std::string field;
     while (std::getline(s, field, ',')) v.push_back(std::atoi(field.c_str()));
     if (v.size() < 13) throw std::runtime_error("short row in " + path + ": " + line);
-    ConvCase t{"row " + std::to_string(v[0]), 1, v[1], v[2], v[3], v[4], v[5], v[6],
-               v[7], v[8], v[9], v[10]};
+    ConvCase t{"row " + std::to_string(v[0]),
+               1,
+               v[1],
+               v[2],
+               v[3],
+               v[4],
+               v[5],
+               v[6],
+               v[7],
+               v[8],
+               v[9],
+               v[10]};
     if (t.oh() != v[11] || t.ow() != v[12])
       throw std::runtime_error("output size does not follow from the row in " + path + ": " + line);
     rows.push_back(t);

@@ -23,8 +23,10 @@ struct ConvDeleter {
   void operator()(miopenConvolutionDescriptor_t d) const { miopenDestroyConvolutionDescriptor(d); }
 };
 using UniqueHandle = std::unique_ptr<std::remove_pointer_t<miopenHandle_t>, HandleDeleter>;
-using UniqueTensor = std::unique_ptr<std::remove_pointer_t<miopenTensorDescriptor_t>, TensorDeleter>;
-using UniqueConv = std::unique_ptr<std::remove_pointer_t<miopenConvolutionDescriptor_t>, ConvDeleter>;
+using UniqueTensor =
+    std::unique_ptr<std::remove_pointer_t<miopenTensorDescriptor_t>, TensorDeleter>;
+using UniqueConv =
+    std::unique_ptr<std::remove_pointer_t<miopenConvolutionDescriptor_t>, ConvDeleter>;
 
 inline void check(miopenStatus_t s, const std::string& what) {
   if (s != miopenStatusSuccess)
@@ -57,8 +59,8 @@ struct ConvRunner {
   explicit ConvRunner(miopenHandle_t h) : handle(h) {}
 
   void set(const ConvCase& t, miopenDataType_t type = miopenFloat) {
-    check(miopenInitConvolutionDescriptor(conv_desc.get(), t.mode, t.pad, t.pad, t.stride,
-                                          t.stride, t.dil, t.dil),
+    check(miopenInitConvolutionDescriptor(conv_desc.get(), t.mode, t.pad, t.pad, t.stride, t.stride,
+                                          t.dil, t.dil),
           "miopenInitConvolutionDescriptor");
     if (t.groups > 1)
       check(miopenSetConvolutionGroupCount(conv_desc.get(), t.groups), "group count");

@@ -79,16 +79,15 @@ TEST_P(AlgorithmTest, MatchesReference) {
   const std::vector<float> x = random_values(t.x_size(), 1);
   const std::vector<float> w = random_values(t.w_size(), 2);
   // With beta 0 the old output must be ignored, NaN included.
-  const std::vector<float> y0 = t.beta == 0.0f
-                                    ? std::vector<float>(t.y_size(), std::nanf(""))
-                                    : random_values(t.y_size(), 3);
+  const std::vector<float> y0 =
+      t.beta == 0.0f ? std::vector<float>(t.y_size(), std::nanf("")) : random_values(t.y_size(), 3);
   const Reference ref = reference_conv(t, x, w, y0);
 
   std::set<int> ran;
   for (miopenConvFwdAlgorithm_t algo : kAllAlgorithms) {
     std::vector<float> y = y0;
-    const miopenStatus_t s =
-        runner.forward(algo, t, x.data(), w.data(), y.data(), ws_size ? ws.data() : nullptr, ws_size);
+    const miopenStatus_t s = runner.forward(algo, t, x.data(), w.data(), y.data(),
+                                            ws_size ? ws.data() : nullptr, ws_size);
     const std::string what = "algorithm " + std::to_string(algo);
     if (s == miopenStatusNotImplemented) {
       EXPECT_NE(algo, miopenConvolutionFwdAlgoGEMM) << t.describe();

@@ -70,8 +70,7 @@ bool run_lifecycle(const ConvCase& t, long fail_at, std::string* error) {
   size_t size = 0;
   miopenConvAlgoPerf_t perf[4];
   int returned = 0;
-  step("create", miopenCreate(&handle)) &&
-      step("x", miopenCreateTensorDescriptor(&xd)) &&
+  step("create", miopenCreate(&handle)) && step("x", miopenCreateTensorDescriptor(&xd)) &&
       step("w", miopenCreateTensorDescriptor(&wd)) &&
       step("y", miopenCreateTensorDescriptor(&yd)) &&
       step("conv", miopenCreateConvolutionDescriptor(&cd)) &&
@@ -81,9 +80,9 @@ bool run_lifecycle(const ConvCase& t, long fail_at, std::string* error) {
       step("set w", miopenSet4dTensorDescriptor(wd, miopenFloat, t.k, t.c, t.kh, t.kw)) &&
       step("set y", miopenSet4dTensorDescriptor(yd, miopenFloat, t.n, t.k, t.oh(), t.ow())) &&
       step("size", miopenConvolutionForwardGetWorkSpaceSize(handle, wd, xd, cd, yd, &size)) &&
-      step("find", miopenFindConvolutionForwardAlgorithm(handle, xd, x.data(), wd, w.data(), cd,
-                                                         yd, y.data(), 4, &returned, perf,
-                                                         ws.data(), ws.size(), false)) &&
+      step("find", miopenFindConvolutionForwardAlgorithm(handle, xd, x.data(), wd, w.data(), cd, yd,
+                                                         y.data(), 4, &returned, perf, ws.data(),
+                                                         ws.size(), false)) &&
       step("gemm", miopenConvolutionForward(handle, &alpha, xd, x.data(), wd, w.data(), cd,
                                             miopenConvolutionFwdAlgoGEMM, &beta, yd, y.data(),
                                             ws.data(), ws.size())) &&

@@ -47,9 +47,9 @@ TEST(TensorDescriptor, AcceptsEveryTypeAndReportsDenseStrides) {
     ASSERT_EQ(miopenSet4dTensorDescriptor(desc.get(), type, 2, 3, 5, 7), miopenStatusSuccess);
     miopenDataType_t got_type;
     int n, c, h, w, ns, cs, hs, ws;
-    ASSERT_EQ(miopenGet4dTensorDescriptor(desc.get(), &got_type, &n, &c, &h, &w, &ns, &cs, &hs,
-                                          &ws),
-              miopenStatusSuccess);
+    ASSERT_EQ(
+        miopenGet4dTensorDescriptor(desc.get(), &got_type, &n, &c, &h, &w, &ns, &cs, &hs, &ws),
+        miopenStatusSuccess);
     EXPECT_EQ(got_type, type);
     EXPECT_EQ((std::vector<int>{n, c, h, w, ns, cs, hs, ws}),
               (std::vector<int>{2, 3, 5, 7, 105, 35, 7, 1}));
@@ -59,15 +59,20 @@ TEST(TensorDescriptor, AcceptsEveryTypeAndReportsDenseStrides) {
 TEST(TensorDescriptor, RefusesBadValues) {
   UniqueTensor desc = make_tensor();
   int n;
-  EXPECT_EQ(miopenGet4dTensorDescriptor(desc.get(), nullptr, &n, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(miopenGet4dTensorDescriptor(desc.get(), nullptr, &n, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr),
             miopenStatusBadParm)
       << "a descriptor never set";
   struct Row {
     int type, n, c, h, w;
-  } rows[] = {{4, 1, 1, 1, 1},          {7, 1, 1, 1, 1},           {miopenFloat, 0, 1, 1, 1},
-              {miopenFloat, 1, -1, 1, 1}, {miopenFloat, 1, 1, 0, 1}, {miopenFloat, 1, 1, 1, -3},
-              {miopenFloat, 65536, 65536, 65536, 65536}, {miopenFloat, 1, 1 << 16, 1 << 16, 2}};
+  } rows[] = {{4, 1, 1, 1, 1},
+              {7, 1, 1, 1, 1},
+              {miopenFloat, 0, 1, 1, 1},
+              {miopenFloat, 1, -1, 1, 1},
+              {miopenFloat, 1, 1, 0, 1},
+              {miopenFloat, 1, 1, 1, -3},
+              {miopenFloat, 65536, 65536, 65536, 65536},
+              {miopenFloat, 1, 1 << 16, 1 << 16, 2}};
   for (const Row& r : rows)
     EXPECT_EQ(miopenSet4dTensorDescriptor(desc.get(), static_cast<miopenDataType_t>(r.type), r.n,
                                           r.c, r.h, r.w),
@@ -86,10 +91,10 @@ TEST(ConvolutionDescriptor, RefusesBadValuesAndKeepsTheOldOnes) {
               {0, 0, -1, 1, 1, 1, 1}, {0, 0, 0, 0, 1, 1, 1},  {0, 0, 0, 1, 0, 1, 1},
               {0, 0, 0, 1, 1, 0, 1},  {0, 0, 0, 1, 1, 1, -1}};
   for (const Row& r : rows)
-    EXPECT_EQ(miopenInitConvolutionDescriptor(conv.get(), static_cast<miopenConvolutionMode_t>(r.mode),
-                                              r.pad_h, r.pad_w, r.stride_h, r.stride_w, r.dil_h,
-                                              r.dil_w),
-              miopenStatusBadParm)
+    EXPECT_EQ(
+        miopenInitConvolutionDescriptor(conv.get(), static_cast<miopenConvolutionMode_t>(r.mode),
+                                        r.pad_h, r.pad_w, r.stride_h, r.stride_w, r.dil_h, r.dil_w),
+        miopenStatusBadParm)
         << r.mode << " " << r.pad_h << " " << r.stride_h << " " << r.dil_w;
   EXPECT_EQ(miopenSetConvolutionGroupCount(conv.get(), 0), miopenStatusBadParm);
   EXPECT_EQ(miopenSetConvolutionGroupCount(nullptr, 2), miopenStatusBadParm);
@@ -119,30 +124,102 @@ struct OutputDimRow {
 
 TEST(OutputDim, FollowsTheDescriptors) {
   const OutputDimRow rows[] = {
-      {"plain", miopenConvolution, 1, {2, 3, 640, 640}, {16, 3, 6, 6}, 2, 2, 1,
-       miopenStatusSuccess, {2, 16, 320, 320}},
-      {"dilated", miopenConvolution, 1, {1, 3, 10, 12}, {5, 3, 3, 3}, 0, 1, 2,
-       miopenStatusSuccess, {1, 5, 6, 8}},
-      {"grouped", miopenGroupConv, 4, {1, 8, 7, 7}, {12, 2, 3, 3}, 1, 1, 1, miopenStatusSuccess,
+      {"plain",
+       miopenConvolution,
+       1,
+       {2, 3, 640, 640},
+       {16, 3, 6, 6},
+       2,
+       2,
+       1,
+       miopenStatusSuccess,
+       {2, 16, 320, 320}},
+      {"dilated",
+       miopenConvolution,
+       1,
+       {1, 3, 10, 12},
+       {5, 3, 3, 3},
+       0,
+       1,
+       2,
+       miopenStatusSuccess,
+       {1, 5, 6, 8}},
+      {"grouped",
+       miopenGroupConv,
+       4,
+       {1, 8, 7, 7},
+       {12, 2, 3, 3},
+       1,
+       1,
+       1,
+       miopenStatusSuccess,
        {1, 12, 7, 7}},
-      {"transpose", miopenTranspose, 1, {1, 4, 5, 5}, {4, 6, 3, 3}, 1, 2, 1,
-       miopenStatusSuccess, {1, 6, 9, 9}},
-      {"window larger than padded input", miopenConvolution, 1, {1, 3, 4, 4}, {5, 3, 7, 7}, 1, 1,
-       1, miopenStatusBadParm, {}},
-      {"dilated window too large", miopenConvolution, 1, {1, 3, 4, 4}, {5, 3, 3, 3}, 0, 1, 2,
-       miopenStatusBadParm, {}},
-      {"channel mismatch", miopenConvolution, 1, {1, 3, 8, 8}, {5, 4, 3, 3}, 1, 1, 1,
-       miopenStatusBadParm, {}},
-      {"filter channels not per group", miopenGroupConv, 2, {1, 8, 8, 8}, {4, 8, 3, 3}, 1, 1, 1,
-       miopenStatusBadParm, {}},
-      {"outputs not a multiple of groups", miopenGroupConv, 2, {1, 8, 8, 8}, {5, 4, 3, 3}, 1, 1,
-       1, miopenStatusBadParm, {}},
+      {"transpose",
+       miopenTranspose,
+       1,
+       {1, 4, 5, 5},
+       {4, 6, 3, 3},
+       1,
+       2,
+       1,
+       miopenStatusSuccess,
+       {1, 6, 9, 9}},
+      {"window larger than padded input",
+       miopenConvolution,
+       1,
+       {1, 3, 4, 4},
+       {5, 3, 7, 7},
+       1,
+       1,
+       1,
+       miopenStatusBadParm,
+       {}},
+      {"dilated window too large",
+       miopenConvolution,
+       1,
+       {1, 3, 4, 4},
+       {5, 3, 3, 3},
+       0,
+       1,
+       2,
+       miopenStatusBadParm,
+       {}},
+      {"channel mismatch",
+       miopenConvolution,
+       1,
+       {1, 3, 8, 8},
+       {5, 4, 3, 3},
+       1,
+       1,
+       1,
+       miopenStatusBadParm,
+       {}},
+      {"filter channels not per group",
+       miopenGroupConv,
+       2,
+       {1, 8, 8, 8},
+       {4, 8, 3, 3},
+       1,
+       1,
+       1,
+       miopenStatusBadParm,
+       {}},
+      {"outputs not a multiple of groups",
+       miopenGroupConv,
+       2,
+       {1, 8, 8, 8},
+       {5, 4, 3, 3},
+       1,
+       1,
+       1,
+       miopenStatusBadParm,
+       {}},
   };
   UniqueConv conv = make_conv();
   UniqueTensor x = make_tensor(), w = make_tensor();
   for (const OutputDimRow& r : rows) {
-    ASSERT_EQ(miopenInitConvolutionDescriptor(conv.get(), r.mode, r.pad, r.pad, r.stride,
-                                              r.stride, r.dil, r.dil),
+    ASSERT_EQ(miopenInitConvolutionDescriptor(conv.get(), r.mode, r.pad, r.pad, r.stride, r.stride,
+                                              r.dil, r.dil),
               miopenStatusSuccess);
     if (r.groups > 1) {
       ASSERT_EQ(miopenSetConvolutionGroupCount(conv.get(), r.groups), 0);
@@ -180,12 +257,13 @@ TEST(ConvolutionDescriptor, InitResetsTheGroupCount) {
   runner.set(plain);  // init without a group count
   int dims[4];
   ASSERT_EQ(miopenGetConvolutionForwardOutputDim(runner.conv_desc.get(), runner.x_desc.get(),
-                                                 runner.w_desc.get(), &dims[0], &dims[1],
-                                                 &dims[2], &dims[3]),
+                                                 runner.w_desc.get(), &dims[0], &dims[1], &dims[2],
+                                                 &dims[3]),
             miopenStatusSuccess);
   ASSERT_EQ(runner.workspace_size(&ws), miopenStatusSuccess);
   std::vector<char> workspace(ws);
-  const std::vector<float> x = random_values(plain.x_size(), 5), w = random_values(plain.w_size(), 6);
+  const std::vector<float> x = random_values(plain.x_size(), 5),
+                           w = random_values(plain.w_size(), 6);
   std::vector<float> y(plain.y_size());
   ASSERT_EQ(runner.forward(miopenConvolutionFwdAlgoGEMM, plain, x.data(), w.data(), y.data(),
                            workspace.data(), ws),
@@ -212,8 +290,8 @@ struct ComputingCalls {
     return runner.find(x.data(), w.data(), y.data(), 4, &n, perf, ws.data(), ws.size());
   }
   miopenStatus_t forward() {
-    return runner.forward(miopenConvolutionFwdAlgoGEMM, t, x.data(), w.data(), y.data(),
-                          ws.data(), ws.size());
+    return runner.forward(miopenConvolutionFwdAlgoGEMM, t, x.data(), w.data(), y.data(), ws.data(),
+                          ws.size());
   }
   void expect_all(miopenStatus_t status, const std::string& what) {
     EXPECT_EQ(size(), status) << what << ": workspace size";
@@ -226,7 +304,8 @@ TEST(Computing, RefusesTypesOtherThanFloatAndTheTransposeMode) {
   UniqueHandle handle = make_handle();
   ConvRunner runner(handle.get());
   ComputingCalls calls{runner, kPlain};
-  for (miopenDataType_t type : {miopenHalf, miopenInt32, miopenInt8, miopenBFloat16, miopenDouble}) {
+  for (miopenDataType_t type :
+       {miopenHalf, miopenInt32, miopenInt8, miopenBFloat16, miopenDouble}) {
     runner.set(kPlain, type);
     calls.expect_all(miopenStatusNotImplemented, "type " + std::to_string(type));
   }
@@ -281,9 +360,9 @@ TEST(Computing, RefusesNullArguments) {
   int n;
   const auto fwd = [&](miopenHandle_t h, const void* a, const void* xp, const void* wp,
                        const void* b, void* yp) {
-    return miopenConvolutionForward(h, a, r.x_desc.get(), xp, r.w_desc.get(), wp,
-                                    r.conv_desc.get(), miopenConvolutionFwdAlgoGEMM, b,
-                                    r.y_desc.get(), yp, ws.data(), ws.size());
+    return miopenConvolutionForward(h, a, r.x_desc.get(), xp, r.w_desc.get(), wp, r.conv_desc.get(),
+                                    miopenConvolutionFwdAlgoGEMM, b, r.y_desc.get(), yp, ws.data(),
+                                    ws.size());
   };
   const auto find = [&](miopenHandle_t h, const void* xp, const void* wp, void* yp, int request,
                         int* returned, miopenConvAlgoPerf_t* results) {
@@ -317,8 +396,10 @@ TEST(Computing, RefusesNullArguments) {
                                                          r.y_desc.get(), nullptr);
        }},
       {"forward: handle", [&] { return fwd(nullptr, &one, x.data(), w.data(), &zero, y.data()); }},
-      {"forward: alpha", [&] { return fwd(handle.get(), nullptr, x.data(), w.data(), &zero, y.data()); }},
-      {"forward: beta", [&] { return fwd(handle.get(), &one, x.data(), w.data(), nullptr, y.data()); }},
+      {"forward: alpha",
+       [&] { return fwd(handle.get(), nullptr, x.data(), w.data(), &zero, y.data()); }},
+      {"forward: beta",
+       [&] { return fwd(handle.get(), &one, x.data(), w.data(), nullptr, y.data()); }},
       {"forward: x", [&] { return fwd(handle.get(), &one, nullptr, w.data(), &zero, y.data()); }},
       {"forward: w", [&] { return fwd(handle.get(), &one, x.data(), nullptr, &zero, y.data()); }},
       {"forward: y", [&] { return fwd(handle.get(), &one, x.data(), w.data(), &zero, nullptr); }},
@@ -326,9 +407,12 @@ TEST(Computing, RefusesNullArguments) {
       {"find: x", [&] { return find(handle.get(), nullptr, w.data(), y.data(), 4, &n, perf); }},
       {"find: w", [&] { return find(handle.get(), x.data(), nullptr, y.data(), 4, &n, perf); }},
       {"find: y", [&] { return find(handle.get(), x.data(), w.data(), nullptr, 4, &n, perf); }},
-      {"find: count", [&] { return find(handle.get(), x.data(), w.data(), y.data(), 4, nullptr, perf); }},
-      {"find: results", [&] { return find(handle.get(), x.data(), w.data(), y.data(), 4, &n, nullptr); }},
-      {"find: request 0", [&] { return find(handle.get(), x.data(), w.data(), y.data(), 0, &n, perf); }},
+      {"find: count",
+       [&] { return find(handle.get(), x.data(), w.data(), y.data(), 4, nullptr, perf); }},
+      {"find: results",
+       [&] { return find(handle.get(), x.data(), w.data(), y.data(), 4, &n, nullptr); }},
+      {"find: request 0",
+       [&] { return find(handle.get(), x.data(), w.data(), y.data(), 0, &n, perf); }},
   };
   for (const auto& [what, call] : calls) EXPECT_EQ(call(), miopenStatusBadParm) << what;
 }
@@ -342,7 +426,8 @@ TEST(Computing, RefusesTooSmallAWorkspaceAndUnknownAlgorithms) {
   ASSERT_GT(need, 0u);
   std::vector<char> ws(need);
   std::vector<float> x(kPlain.x_size()), w(kPlain.w_size()), y(kPlain.y_size());
-  for (miopenConvFwdAlgorithm_t algo : {miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect}) {
+  for (miopenConvFwdAlgorithm_t algo :
+       {miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect}) {
     EXPECT_EQ(runner.forward(algo, kPlain, x.data(), w.data(), y.data(), ws.data(), 0),
               miopenStatusBadParm)
         << algo;
@@ -350,7 +435,8 @@ TEST(Computing, RefusesTooSmallAWorkspaceAndUnknownAlgorithms) {
               miopenStatusBadParm)
         << algo << " with a null workspace";
   }
-  for (int algo : {int(miopenConvolutionFwdAlgoFFT), int(miopenConvolutionFwdAlgoImplicitGEMM), 4, 42, -1})
+  for (int algo :
+       {int(miopenConvolutionFwdAlgoFFT), int(miopenConvolutionFwdAlgoImplicitGEMM), 4, 42, -1})
     EXPECT_EQ(runner.forward(static_cast<miopenConvFwdAlgorithm_t>(algo), kPlain, x.data(),
                              w.data(), y.data(), ws.data(), need),
               miopenStatusNotImplemented)
@@ -369,7 +455,8 @@ TEST(Search, ReturnsAtMostTheRequestedCountFastestFirst) {
   size_t need = 0;
   ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
   std::vector<char> ws(need);
-  const std::vector<float> x = random_values(kPlain.x_size(), 1), w = random_values(kPlain.w_size(), 2);
+  const std::vector<float> x = random_values(kPlain.x_size(), 1),
+                           w = random_values(kPlain.w_size(), 2);
   std::vector<float> y(kPlain.y_size());
   miopenConvAlgoPerf_t all[4], one[4];
   int n_all = 0, n_one = 0;
@@ -382,7 +469,8 @@ TEST(Search, ReturnsAtMostTheRequestedCountFastestFirst) {
   EXPECT_EQ(n_one, 1);
   EXPECT_EQ(one[1].time, -5.0f) << "the search wrote past the requested count";
   // The search leaves the convolution in y.
-  const std::string mismatch = compare(kPlain, "y after the search", reference_conv(kPlain, x, w, y), y);
+  const std::string mismatch =
+      compare(kPlain, "y after the search", reference_conv(kPlain, x, w, y), y);
   EXPECT_TRUE(mismatch.empty()) << mismatch;
 }
 
@@ -402,10 +490,12 @@ TEST(Threads, HandlesWorkConcurrently) {
       size_t need = 0;
       runner.workspace_size(&need);
       std::vector<char> ws(need);
-      const std::vector<float> x = random_values(t.x_size(), i), w = random_values(t.w_size(), i + 9);
+      const std::vector<float> x = random_values(t.x_size(), i),
+                               w = random_values(t.w_size(), i + 9);
       const Reference ref = reference_conv(t, x, w, {});
       for (int round = 0; round < 5; ++round) {
-        for (miopenConvFwdAlgorithm_t algo : {miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect}) {
+        for (miopenConvFwdAlgorithm_t algo :
+             {miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect}) {
           std::vector<float> y(t.y_size());
           if (runner.forward(algo, t, x.data(), w.data(), y.data(), ws.data(), need) != 0) {
             failures[i] = "forward failed";

@@ -3,13 +3,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#define CHECK(call)                                                                  \
-  do {                                                                               \
-    miopenStatus_t status_ = (call);                                                 \
-    if (status_ != miopenStatusSuccess) {                                            \
-      fprintf(stderr, "%s failed: %s\n", #call, miopenGetErrorString(status_));      \
-      return 1;                                                                      \
-    }                                                                                \
+#define CHECK(call)                                                             \
+  do {                                                                          \
+    miopenStatus_t status_ = (call);                                            \
+    if (status_ != miopenStatusSuccess) {                                       \
+      fprintf(stderr, "%s failed: %s\n", #call, miopenGetErrorString(status_)); \
+      return 1;                                                                 \
+    }                                                                           \
   } while (0)
 
 int main(void) {

@@ -27,8 +27,8 @@ typedef enum {
   miopenStatusSuccess = 0,
   miopenStatusNotInitialized = 1,
   miopenStatusInvalidValue = 2,
-  miopenStatusBadParm = 3,        /* a null pointer, an invalid descriptor or shape mismatch */
-  miopenStatusAllocFailed = 4,    /* out of host memory */
+  miopenStatusBadParm = 3,     /* a null pointer, an invalid descriptor or shape mismatch */
+  miopenStatusAllocFailed = 4, /* out of host memory */
   miopenStatusInternalError = 5,
   miopenStatusNotImplemented = 6, /* a valid request this library does not compute */
   miopenStatusUnknownError = 7,
@@ -112,9 +112,9 @@ miopenStatus_t miopenCreateConvolutionDescriptor(miopenConvolutionDescriptor_t* 
  * count to 1. BadParm for a value out of range or an unknown mode; the descriptor is then left
  * unchanged. */
 miopenStatus_t miopenInitConvolutionDescriptor(miopenConvolutionDescriptor_t convDesc,
-                                               miopenConvolutionMode_t c_mode, int pad_h,
-                                               int pad_w, int stride_h, int stride_w,
-                                               int dilation_h, int dilation_w);
+                                               miopenConvolutionMode_t c_mode, int pad_h, int pad_w,
+                                               int stride_h, int stride_w, int dilation_h,
+                                               int dilation_w);
 /* Sets the group count (>= 1, else BadParm). */
 miopenStatus_t miopenSetConvolutionGroupCount(miopenConvolutionDescriptor_t convDesc,
                                               int groupCount);
@@ -131,13 +131,12 @@ miopenStatus_t miopenDestroyConvolutionDescriptor(miopenConvolutionDescriptor_t 
 
 /* Largest workspace, in bytes, of the algorithms that apply to the problem (0 when none needs
  * one). Note the order: filter descriptor first. BadParm for an invalid problem (yDesc must equal
- * the output dimensions); NotImplemented for a type other than miopenFloat or the transpose mode. */
-miopenStatus_t miopenConvolutionForwardGetWorkSpaceSize(miopenHandle_t handle,
-                                                        const miopenTensorDescriptor_t wDesc,
-                                                        const miopenTensorDescriptor_t xDesc,
-                                                        const miopenConvolutionDescriptor_t convDesc,
-                                                        const miopenTensorDescriptor_t yDesc,
-                                                        size_t* workSpaceSize);
+ * the output dimensions); NotImplemented for a type other than miopenFloat or the transpose mode.
+ */
+miopenStatus_t miopenConvolutionForwardGetWorkSpaceSize(
+    miopenHandle_t handle, const miopenTensorDescriptor_t wDesc,
+    const miopenTensorDescriptor_t xDesc, const miopenConvolutionDescriptor_t convDesc,
+    const miopenTensorDescriptor_t yDesc, size_t* workSpaceSize);
 
 /* Runs and times every algorithm that applies, on the caller's buffers (y is overwritten with a
  * result), and writes up to requestAlgoCount results to perfResults, fastest first, their number
