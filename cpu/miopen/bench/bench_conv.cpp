@@ -6,6 +6,8 @@
 // Per distinct shape and algorithm: GFLOP/s of one forward call. Per shape: the cost of one
 // algorithm search relative to one forward call with the algorithm it picks. A summary table
 // follows the benchmark output, with the best algorithm's share of the matrix-product peak.
+// The machine is shared, so every figure comes from the fastest single call (the one least
+// disturbed by other work), and the peak is measured at the start and at the end of the run.
 #include <benchmark/benchmark.h>
 #include <oneapi/dnnl/dnnl.h>
 
@@ -41,13 +43,12 @@ struct Shape {
   ConvCase conv;
 };
 
-// Figures gathered for the summary, from the fastest repetition of each benchmark (the
-// machine is shared: the minimum is the figure least disturbed by other work).
+// Figures gathered for the summary, each from the fastest single call.
 double g_peak = 0;
 std::map<std::pair<int, int>, double> g_gflops;  // (shape index, algorithm) -> GFLOP/s
 std::map<int, double> g_search_ratio;            // shape index -> search time / forward time
+std::map<int, double> g_first_ratio;             // the same for the shape's first search
 std::map<int, int> g_search_pick;                // shape index -> algorithm the search chose
-std::vector<double> g_flops;                     // shape index -> FLOP of one forward call
 
 // A problem ready to run: handle, descriptors, buffers, workspace.
 struct Problem {
@@ -68,27 +69,48 @@ struct Problem {
   }
 };
 
+// Runs call once per iteration, timing each call; returns the fastest, in seconds.
+template <typename Call>
+double fastest_call(benchmark::State& state, Call&& call) {
+  using clock = std::chrono::steady_clock;
+  double best = 1e30;
+  for (auto _ : state) {
+    const auto start = clock::now();
+    call();
+    const double seconds = std::chrono::duration<double>(clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
+  }
+  return best;
+}
+
 void BM_SgemmPeak(benchmark::State& state) {
   const dnnl_dim_t n = 2048;
   const std::vector<float> a = random_values(n * n, 1), b = random_values(n * n, 2);
   std::vector<float> c(n * n);
-  for (auto _ : state)
+  const double best = fastest_call(state, [&] {
     dnnl_sgemm('N', 'N', n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+  });
+  const double gflops = 2.0 * n * n * n / best * 1e-9;
+  state.counters["best GFLOP/s"] = gflops;
+  g_peak = std::max(g_peak, gflops);
 }
-constexpr double kSgemmFlops = 2.0 * 2048 * 2048 * 2048;
 
-void BM_Forward(benchmark::State& state, ConvCase t, miopenConvFwdAlgorithm_t algo) {
+void BM_Forward(benchmark::State& state, int index, ConvCase t, miopenConvFwdAlgorithm_t algo) {
   Problem p(t);
   if (p.forward(algo) != miopenStatusSuccess) {  // also the warm-up
     state.SkipWithError("not applicable");
     return;
   }
-  for (auto _ : state) p.forward(algo);
+  const double best = fastest_call(state, [&] { p.forward(algo); });
+  const double gflops = t.flops() / best * 1e-9;
+  state.counters["best GFLOP/s"] = gflops;
+  g_gflops[{index, int(algo)}] = gflops;
 }
 
 // The first search of a shape (which also builds the shape's oneDNN plans, as a model's first
 // call does) and then one search per iteration, each compared with one forward call of the
-// chosen algorithm timed in the same function (best of five).
+// chosen algorithm timed in the same function (fastest of each).
 void BM_Search(benchmark::State& state, int index, ConvCase t) {
   Problem p(t);
   miopenConvAlgoPerf_t perf[4];
@@ -99,24 +121,20 @@ void BM_Search(benchmark::State& state, int index, ConvCase t) {
       p.runner.find(p.x.data(), p.w.data(), p.y.data(), 4, &returned, perf, p.ws.data(), p.ws_size),
       "search");
   const double first = std::chrono::duration<double>(clock::now() - first_start).count();
-  double search_total = 0;
-  for (auto _ : state) {
-    const auto start = clock::now();
+  const double search = fastest_call(state, [&] {
     p.runner.find(p.x.data(), p.w.data(), p.y.data(), 4, &returned, perf, p.ws.data(), p.ws_size);
-    search_total += std::chrono::duration<double>(clock::now() - start).count();
-  }
-  const int reps = 5;
+  });
   double forward_best = 1e30;
-  for (int i = 0; i < reps; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const auto start = clock::now();
     p.forward(perf[0].fwd_algo);
     forward_best =
         std::min(forward_best, std::chrono::duration<double>(clock::now() - start).count());
   }
-  const double search = search_total / state.iterations();
   state.counters["search/forward"] = search / forward_best;
   state.counters["first_search/forward"] = first / forward_best;
   g_search_ratio[index] = search / forward_best;
+  g_first_ratio[index] = first / forward_best;
   g_search_pick[index] = perf[0].fwd_algo;
 }
 
@@ -138,66 +156,44 @@ std::vector<Shape> distinct_shapes() {
 }  // namespace
 }  // namespace miopen_test
 
-// Turns the fastest repetition of each benchmark into GFLOP/s for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    using namespace miopen_test;
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.aggregate_name != "min") continue;
-      const double seconds = run.GetAdjustedRealTime() * 1e-3;  // benchmarks report ms
-      const std::string name = run.run_name.function_name;
-      int index = -1, algo = -1;
-      if (name == "SgemmPeak") {
-        g_peak = kSgemmFlops / seconds * 1e-9;
-      } else if (std::sscanf(name.c_str(), "Forward/%d/%d", &index, &algo) == 2) {
-        g_gflops[{index, algo}] = g_flops[index] / seconds * 1e-9;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
 int main(int argc, char** argv) {
   using namespace miopen_test;
   benchmark::Initialize(&argc, argv);
   const std::vector<Shape> shapes = distinct_shapes();
-  for (const Shape& s : shapes) g_flops.push_back(s.conv.flops());
-  benchmark::RegisterBenchmark("SgemmPeak", BM_SgemmPeak)
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(0.2)
-      ->Repetitions(5)
-      ->ComputeStatistics("min", minimum)
-      ->ReportAggregatesOnly(true);
+  const auto peak = [] {
+    benchmark::RegisterBenchmark("SgemmPeak", BM_SgemmPeak)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->MinTime(0.5);
+  };
+  peak();
   // Searches first, so that the first search of a shape includes building its plans.
   for (size_t i = 0; i < shapes.size(); ++i)
     benchmark::RegisterBenchmark(
         ("Search/" + std::to_string(i) + "/" + shapes[i].conv.name).c_str(), BM_Search, int(i),
         shapes[i].conv)
         ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
         ->Iterations(3);
   for (size_t i = 0; i < shapes.size(); ++i)
     for (miopenConvFwdAlgorithm_t algo : kAlgorithms)
       benchmark::RegisterBenchmark(("Forward/" + std::to_string(i) + "/" + std::to_string(algo) +
                                     "/" + shapes[i].conv.name + "/" + algo_name(algo))
                                        .c_str(),
-                                   BM_Forward, shapes[i].conv, algo)
+                                   BM_Forward, int(i), shapes[i].conv, algo)
           ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.05)
-          ->Repetitions(4)
-          ->ComputeStatistics("min", minimum)
-          ->ReportAggregatesOnly(true);
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+          ->UseManualTime()
+          ->MinTime(0.2);
+  peak();
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   std::printf("\nSummary: GFLOP/s per algorithm; sgemm 2048^3 peak in this run: %.1f GFLOP/s\n",
               g_peak);
-  std::printf("%-12s %5s %4s %4s %5s %2s %2s | %8s %8s %8s | %6s %8s | %s\n", "shape", "in_c",
+  std::printf("%-12s %5s %4s %4s %5s %2s %2s | %8s %8s %8s | %7s | %8s %8s %s\n", "shape", "in_c",
               "in_h", "out_c", "kern", "s", "p", "GEMM", "Direct", "Winograd", "best/pk",
-              "search/f", "searched");
+              "search/f", "first/f", "picked");
+  int target_shapes = 0, target_met = 0;
   for (size_t i = 0; i < shapes.size(); ++i) {
     const ConvCase& t = shapes[i].conv;
     double best = 0;
@@ -212,12 +208,23 @@ int main(int argc, char** argv) {
       }
     }
     const auto ratio = g_search_ratio.find(int(i));
+    const auto first = g_first_ratio.find(int(i));
     const auto pick = g_search_pick.find(int(i));
+    const double share = g_peak > 0 ? best / g_peak : 0.0;
     std::printf(
-        "%-12s %5d %4d %5d %3dx%d %2d %2d | %s %s %s | %6.2f %8.1f | %s\n", t.name.c_str(), t.c,
-        t.h, t.k, t.kh, t.kw, t.stride, t.pad, cells[0], cells[1], cells[2],
-        g_peak > 0 ? best / g_peak : 0.0, ratio == g_search_ratio.end() ? 0.0 : ratio->second,
+        "%-12s %5d %4d %5d %3dx%d %2d %2d | %s %s %s | %7.2f | %8.1f %8.1f %s\n", t.name.c_str(),
+        t.c, t.h, t.k, t.kh, t.kw, t.stride, t.pad, cells[0], cells[1], cells[2], share,
+        ratio == g_search_ratio.end() ? 0.0 : ratio->second,
+        first == g_first_ratio.end() ? 0.0 : first->second,
         pick == g_search_pick.end() ? "-" : algo_name(miopenConvFwdAlgorithm_t(pick->second)));
+    if (shapes[i].net == "yolov5s" && t.c >= 64 && best > 0) {
+      ++target_shapes;
+      target_met += share >= 0.5;
+    }
   }
+  std::printf(
+      "YOLOv5s shapes with 64 or more input channels at half the sgemm peak or more: "
+      "%d of %d\n",
+      target_met, target_shapes);
   return 0;
 }
