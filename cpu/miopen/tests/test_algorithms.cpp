@@ -48,7 +48,15 @@ std::vector<ConvCase> all_cases() {
   // The distinct layers of YOLOv5n, with height and width cut so that the reference stays
   // quick (the same windows and strides, fewer positions).
   std::set<std::string> seen;
-  for (ConvCase t : read_conv_table(data_dir() + "/yolov5n_convolutions.csv")) {
+  std::vector<ConvCase> layers;
+  try {
+    layers = read_conv_table(data_dir() + "/yolov5n_convolutions.csv");
+  } catch (const std::exception& e) {
+    // Reported by the test itself, not as a crash while the tests are listed.
+    ConvCase missing{std::string("table unreadable: ") + e.what(), 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1};
+    cases.push_back(missing);
+  }
+  for (ConvCase t : layers) {
     const int cut = std::min(t.h, 10 * t.stride + t.kh);
     t.h = t.w = cut;
     t.name = "yolov5n " + t.name;
@@ -69,6 +77,7 @@ class AlgorithmTest : public ::testing::TestWithParam<ConvCase> {};
 // ran, fastest first, within the queried workspace.
 TEST_P(AlgorithmTest, MatchesReference) {
   const ConvCase& t = GetParam();
+  if (t.n == 0) FAIL() << t.name;
   UniqueHandle handle = make_handle();
   ConvRunner runner(handle.get());
   runner.set(t);
