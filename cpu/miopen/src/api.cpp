@@ -98,29 +98,25 @@ miopenStatus_t make_problem(miopenHandle_t handle, miopenTensorDescriptor_t xDes
   if (miopenStatus_t s = output_dims(*convDesc, *xDesc, *wDesc, &o)) return s;
   if (o.n != yDesc->n || o.c != yDesc->c || o.h != yDesc->h || o.w != yDesc->w)
     return miopenStatusBadParm;
-  *p = ConvProblem{xDesc->n,
-                   xDesc->c,
-                   xDesc->h,
-                   xDesc->w,
-                   wDesc->n,
-                   wDesc->h,
-                   wDesc->w,
-                   yDesc->h,
-                   yDesc->w,
-                   convDesc->pad_h,
-                   convDesc->pad_w,
-                   convDesc->stride_h,
-                   convDesc->stride_w,
-                   convDesc->dilation_h,
-                   convDesc->dilation_w,
-                   convDesc->group_count};
+  p->n = xDesc->n;
+  p->c = xDesc->c;
+  p->h = xDesc->h;
+  p->w = xDesc->w;
+  p->k = wDesc->n;
+  p->kh = wDesc->h;
+  p->kw = wDesc->w;
+  p->oh = yDesc->h;
+  p->ow = yDesc->w;
+  p->pad_h = convDesc->pad_h;
+  p->pad_w = convDesc->pad_w;
+  p->stride_h = convDesc->stride_h;
+  p->stride_w = convDesc->stride_w;
+  p->dil_h = convDesc->dilation_h;
+  p->dil_w = convDesc->dilation_w;
+  p->groups = convDesc->group_count;
   return miopenStatusSuccess;
 }
 
-// Milliseconds of one forward call. A model searches once per shape and may run each shape only
-// once, so the search must stay close to the cost of one call per algorithm: one timed run, and
-// a second (the better one counts) only when the first was short enough to be disturbed by a
-// cold cache or a scheduler tick.
 // Writes one byte per page, so that the first algorithm timed does not pay alone for the page
 // faults of a freshly allocated buffer.
 void touch_pages(void* buffer, size_t bytes) {
@@ -128,6 +124,10 @@ void touch_pages(void* buffer, size_t bytes) {
   for (size_t i = 0; i < bytes; i += 4096) bytes_ptr[i] = 0;
 }
 
+// Milliseconds of one forward call. A model searches once per shape and may run each shape only
+// once, so the search must stay close to the cost of one call per algorithm: one timed run, and
+// a second (the better one counts) only when the first was short enough to be disturbed by a
+// cold cache or a scheduler tick.
 float time_forward(const ConvAlgorithm& algo, miopenHandle_t handle, const ConvProblem& p,
                    const float* x, const float* w, float* y, void* workspace) {
   using clock = std::chrono::steady_clock;
