@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "plain_conv_reference.h"
+
 namespace conv_test {
 
 constexpr const char* kForwardName = "tvm.contrib.miopen.conv2d.forward";
@@ -94,37 +96,13 @@ struct ConvTensors {
   }
 };
 
-// The plain reference: direct loops over every output element, zero padding, dilation, groups.
+// The plain reference convolution (zero padding, dilation, groups), rounded to float.
 inline std::vector<float> ReferenceConv(const Conv& p, const float* x, const float* w) {
-  const int oh = p.out_h(), ow = p.out_w();
-  const int cg = p.c / p.groups, kg = p.k / p.groups;
-  std::vector<float> y(static_cast<size_t>(p.n) * p.k * oh * ow);
-  for (int n = 0; n < p.n; ++n) {
-    for (int k = 0; k < p.k; ++k) {
-      const int g = k / kg;
-      for (int oy = 0; oy < oh; ++oy) {
-        for (int ox = 0; ox < ow; ++ox) {
-          double sum = 0.0;
-          for (int ci = 0; ci < cg; ++ci) {
-            const int c = g * cg + ci;
-            for (int ky = 0; ky < p.kh; ++ky) {
-              const int iy = oy * p.stride_h - p.pad_h + ky * p.dil_h;
-              if (iy < 0 || iy >= p.h) continue;
-              for (int kx = 0; kx < p.kw; ++kx) {
-                const int ix = ox * p.stride_w - p.pad_w + kx * p.dil_w;
-                if (ix < 0 || ix >= p.w) continue;
-                const float xv = x[((static_cast<size_t>(n) * p.c + c) * p.h + iy) * p.w + ix];
-                const float wv = w[((static_cast<size_t>(k) * cg + ci) * p.kh + ky) * p.kw + kx];
-                sum += static_cast<double>(xv) * wv;
-              }
-            }
-          }
-          y[((static_cast<size_t>(n) * p.k + k) * oh + oy) * ow + ox] = static_cast<float>(sum);
-        }
-      }
-    }
-  }
-  return y;
+  const miopen_test::ConvProblem problem{p.n,        p.c,     p.h,     p.w,     p.k,
+                                         p.kh,       p.kw,    p.pad_h, p.pad_w, p.stride_h,
+                                         p.stride_w, p.dil_h, p.dil_w, p.groups};
+  const miopen_test::Reference r = miopen_test::reference_conv(problem, x, w);
+  return std::vector<float>(r.y.begin(), r.y.end());
 }
 
 // Every element within max(1e-4, 1e-4 * |reference|) plus a term for the summation length;

@@ -1,5 +1,6 @@
-// Test support: the plain reference convolution every algorithm is compared with, the case
-// record shared by the tests and the benchmark, and the one comparison helper.
+// Test support: the case record shared by the tests and the benchmark, the plain reference
+// convolution (plain_conv_reference.h) with alpha and beta applied, and the one comparison
+// helper.
 #pragma once
 
 #include <miopen/miopen.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "plain_conv_reference.h"
+
 namespace miopen_test {
 
 // One forward convolution problem. Filter: (k, c / groups, kh, kw); output size from the usual
@@ -25,8 +28,12 @@ struct ConvCase {
   miopenConvolutionMode_t mode = miopenConvolution;
   float alpha = 1.0f, beta = 0.0f;
 
-  int oh() const { return (h + 2 * pad - dil * (kh - 1) - 1) / stride + 1; }
-  int ow() const { return (w + 2 * pad - dil * (kw - 1) - 1) / stride + 1; }
+  // The same problem with its one stride, padding and dilation given to both axes.
+  ConvProblem problem() const {
+    return {n, c, h, w, k, kh, kw, pad, pad, stride, stride, dil, dil, groups};
+  }
+  int oh() const { return problem().out_h(); }
+  int ow() const { return problem().out_w(); }
   size_t x_size() const { return size_t(n) * c * h * w; }
   size_t w_size() const { return size_t(k) * (c / groups) * kh * kw; }
   size_t y_size() const { return size_t(n) * k * oh() * ow(); }
@@ -40,47 +47,15 @@ struct ConvCase {
   }
 };
 
-// Result of the reference: each output value and the sum of the magnitudes of its terms
-// (the scale its rounding error grows with).
-struct Reference {
-  std::vector<double> y;
-  std::vector<double> magnitude;
-};
-
-// y = alpha * conv(x, w) + beta * y0, in double, by the definition; beta 0 ignores y0.
+// y = alpha * conv(x, w) + beta * y0, in double, by the definition; beta 0 ignores y0. The
+// magnitude takes in both terms.
 inline Reference reference_conv(const ConvCase& t, const std::vector<float>& x,
                                 const std::vector<float>& w, const std::vector<float>& y0) {
-  const int oh = t.oh(), ow = t.ow();
-  const int cg = t.c / t.groups, kg = t.k / t.groups;
-  Reference r{std::vector<double>(t.y_size()), std::vector<double>(t.y_size())};
-  for (int n = 0; n < t.n; ++n) {
-    for (int k = 0; k < t.k; ++k) {
-      const int g = k / kg;
-      for (int oy = 0; oy < oh; ++oy) {
-        for (int ox = 0; ox < ow; ++ox) {
-          double sum = 0, mag = 0;
-          for (int ci = 0; ci < cg; ++ci) {
-            const int c = g * cg + ci;
-            for (int ky = 0; ky < t.kh; ++ky) {
-              const int iy = oy * t.stride - t.pad + ky * t.dil;
-              if (iy < 0 || iy >= t.h) continue;
-              for (int kx = 0; kx < t.kw; ++kx) {
-                const int ix = ox * t.stride - t.pad + kx * t.dil;
-                if (ix < 0 || ix >= t.w) continue;
-                const double a = x[((size_t(n) * t.c + c) * t.h + iy) * t.w + ix];
-                const double b = w[((size_t(k) * cg + ci) * t.kh + ky) * t.kw + kx];
-                sum += a * b;
-                mag += std::fabs(a * b);
-              }
-            }
-          }
-          const size_t i = ((size_t(n) * t.k + k) * oh + oy) * ow + ox;
-          const double old = t.beta != 0.0f ? t.beta * double(y0[i]) : 0.0;
-          r.y[i] = t.alpha * sum + old;
-          r.magnitude[i] = std::fabs(t.alpha) * mag + std::fabs(old);
-        }
-      }
-    }
+  Reference r = reference_conv(t.problem(), x.data(), w.data());
+  for (size_t i = 0; i < r.y.size(); ++i) {
+    const double old = t.beta != 0.0f ? t.beta * double(y0[i]) : 0.0;
+    r.y[i] = t.alpha * r.y[i] + old;
+    r.magnitude[i] = std::fabs(t.alpha) * r.magnitude[i] + std::fabs(old);
   }
   return r;
 }

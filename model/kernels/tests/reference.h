@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "plain_conv_reference.h"
 
 namespace detector::kernels::reference {
 
@@ -117,35 +120,23 @@ struct ConvParams {
   int64_t pad_h, pad_w, stride_h, stride_w, dilation_h, dilation_w, groups;
 };
 
-// Direct convolution: x [N, C, H, W], w [K, C / groups, R, S] -> [N, K, P, Q], in double.
+// The plain reference convolution, rounded to float: x [N, C, H, W], w [K, C / groups, R, S]
+// -> [N, K, P, Q]. Throws when the shapes do not agree with the group count.
 inline std::vector<float> conv2d(const std::vector<float>& x, const std::vector<int64_t>& xs,
                                  const std::vector<float>& w, const std::vector<int64_t>& ws,
                                  const ConvParams& p, std::vector<int64_t>* out_shape) {
-  const int64_t N = xs[0], C = xs[1], H = xs[2], W = xs[3];
-  const int64_t K = ws[0], Cg = ws[1], R = ws[2], S = ws[3];
-  const int64_t P = (H + 2 * p.pad_h - p.dilation_h * (R - 1) - 1) / p.stride_h + 1;
-  const int64_t Q = (W + 2 * p.pad_w - p.dilation_w * (S - 1) - 1) / p.stride_w + 1;
-  const int64_t Kg = K / p.groups;
-  *out_shape = {N, K, P, Q};
-  std::vector<float> y(N * K * P * Q);
-  for (int64_t n = 0; n < N; ++n)
-    for (int64_t k = 0; k < K; ++k)
-      for (int64_t oy = 0; oy < P; ++oy)
-        for (int64_t ox = 0; ox < Q; ++ox) {
-          double acc = 0;
-          const int64_t g = k / Kg;
-          for (int64_t c = 0; c < Cg; ++c)
-            for (int64_t r = 0; r < R; ++r)
-              for (int64_t s = 0; s < S; ++s) {
-                const int64_t iy = oy * p.stride_h - p.pad_h + r * p.dilation_h;
-                const int64_t ix = ox * p.stride_w - p.pad_w + s * p.dilation_w;
-                if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
-                acc += static_cast<double>(x[((n * C + g * Cg + c) * H + iy) * W + ix]) *
-                       w[((k * Cg + c) * R + r) * S + s];
-              }
-          y[((n * K + k) * P + oy) * Q + ox] = static_cast<float>(acc);
-        }
-  return y;
+  if (ws[1] * p.groups != xs[1] || ws[0] % p.groups != 0) {
+    throw std::invalid_argument("reference conv2d: weights do not match the input and groups " +
+                                std::to_string(p.groups));
+  }
+  const auto i = [](int64_t v) { return static_cast<int>(v); };
+  const miopen_test::ConvProblem problem{
+      i(xs[0]),      i(xs[1]),        i(xs[2]),        i(xs[3]),   i(ws[0]),
+      i(ws[2]),      i(ws[3]),        i(p.pad_h),      i(p.pad_w), i(p.stride_h),
+      i(p.stride_w), i(p.dilation_h), i(p.dilation_w), i(p.groups)};
+  *out_shape = {xs[0], ws[0], problem.out_h(), problem.out_w()};
+  const miopen_test::Reference r = miopen_test::reference_conv(problem, x.data(), w.data());
+  return std::vector<float>(r.y.begin(), r.y.end());
 }
 
 inline std::vector<float> random_values(size_t count, float lo, float hi, unsigned seed) {
