@@ -20,6 +20,7 @@ namespace {
 using conv_test::Conv;
 using conv_test::ConvTensors;
 using conv_test::CountSearches;
+using conv_test::ErrorOf;
 using conv_test::Forward;
 using conv_test::OnNewThread;
 using conv_test::ReferenceConv;
@@ -35,17 +36,6 @@ void ForwardAndCheck(const Conv& p, ConvTensors& t) {
   t.y.Fill(std::numeric_limits<float>::quiet_NaN());
   Forward(p, t);
   EXPECT_TRUE(conv_test::AllClose(p, t.y.data, ReferenceConv(p, t.x.data.data(), t.w.data.data())));
-}
-
-// The message of the error that fn raises, or "" when it raises none.
-template <typename F>
-std::string ErrorOf(F fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 std::string MiopenErrorText(miopenStatus_t status) {

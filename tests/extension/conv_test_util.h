@@ -1,6 +1,6 @@
 // Shared by the extension's tests: a convolution problem, host tensors with DLTensor views, the
 // plain reference convolution every result is compared with, calls of the registered routines,
-// and helpers for log capture and per-thread runs.
+// and helpers for error messages, log capture and per-thread runs.
 #ifndef DETECTOR_TESTS_EXTENSION_CONV_TEST_UTIL_H_
 #define DETECTOR_TESTS_EXTENSION_CONV_TEST_UTIL_H_
 
@@ -137,6 +137,17 @@ inline const tvm::runtime::PackedFunc& Routine(const char* name) {
 inline void Forward(const Conv& p, ConvTensors& t, int data_type = 1) {
   Routine(kForwardName)(p.mode, data_type, p.pad_h, p.pad_w, p.stride_h, p.stride_w, p.dil_h,
                         p.dil_w, p.groups, t.x.get(), t.w.get(), t.y.get());
+}
+
+// The message of the error that fn raises, or "" when it raises none.
+template <typename F>
+std::string ErrorOf(F fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 // Runs fn on a new thread (so it gets a fresh MIOpen context) and waits for it; an exception

@@ -13,6 +13,7 @@
 
 namespace {
 
+using conv_test::ErrorOf;
 using conv_test::OnNewThread;
 using tvm::contrib::miopen::ConvEntry;
 using tvm::contrib::miopen::MIOpenThreadEntry;
@@ -36,17 +37,6 @@ std::array<int32_t, 6> Ask(const Query& q) {
                                                   q.x[2], q.x[3], q.w[0], q.w[1], q.w[2], q.w[3],
                                                   q.groups, static_cast<void*>(out.data()));
   return out;
-}
-
-// The message of the error that fn raises, or "" when it raises none.
-template <typename F>
-std::string ErrorOf(F fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(OutputShapeRoutine, WritesFourDimensionsAndNothingElse) {
