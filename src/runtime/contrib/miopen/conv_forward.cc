@@ -62,6 +62,36 @@ int Dim(const DLTensor* tensor, int i) { return static_cast<int>(tensor->shape[i
 // Both routines refuse a group count below 1 before any MIOpen call.
 void CheckGroups(int n_group) { ICHECK(n_group > 0) << "Group Size > 0 is expected"; }
 
+// Arguments 0-7, the same in both routines.
+struct ConvSettings {
+  int mode;          // miopenConvolutionMode_t
+  int data_type;     // miopenDataType_t
+  int pad_h, pad_w;  // zero padding on each side, in pixels
+  int stride_h, stride_w;
+  int dilation_h, dilation_w;
+};
+
+ConvSettings ReadConvSettings(const TVMArgs& args) {
+  ConvSettings s;
+  s.mode = args[0];
+  s.data_type = args[1];
+  s.pad_h = args[2];
+  s.pad_w = args[3];
+  s.stride_h = args[4];
+  s.stride_w = args[5];
+  s.dilation_h = args[6];
+  s.dilation_w = args[7];
+  return s;
+}
+
+// Sets mode, padding, stride and dilation of the descriptor; the group count is left to the
+// caller.
+void InitConvDescriptor(miopenConvolutionDescriptor_t desc, const ConvSettings& s) {
+  MIOPEN_CALL(miopenInitConvolutionDescriptor(desc, static_cast<miopenConvolutionMode_t>(s.mode),
+                                              s.pad_h, s.pad_w, s.stride_h, s.stride_w,
+                                              s.dilation_h, s.dilation_w));
+}
+
 // Searches the forward algorithms of the described convolution, stores the best under `key`
 // and reports the results. Returns the workspace size queried for the convolution.
 size_t SearchForward(ConvEntry* entry, miopenHandle_t handle, const std::vector<int>& key,
@@ -99,14 +129,7 @@ size_t SearchForward(ConvEntry* entry, miopenHandle_t handle, const std::vector<
 }
 
 void ConvolutionForward(TVMArgs args, TVMRetValue* ret) {
-  const int conv_mode = args[0];
-  const int data_type = args[1];
-  const int pad_h = args[2];
-  const int pad_w = args[3];
-  const int stride_h = args[4];
-  const int stride_w = args[5];
-  const int dilation_h = args[6];
-  const int dilation_w = args[7];
+  const ConvSettings conv = ReadConvSettings(args);
   const int n_group = args[8];
   DLTensor* x = GetTensor4d(args, 9, "x");
   DLTensor* w = GetTensor4d(args, 10, "w");
@@ -115,12 +138,11 @@ void ConvolutionForward(TVMArgs args, TVMRetValue* ret) {
 
   MIOpenThreadEntry* thread = MIOpenThreadEntry::ThreadLocal();
   ConvEntry* entry = &thread->conv_entry;
-  entry->mode = static_cast<miopenConvolutionMode_t>(conv_mode);
+  entry->mode = static_cast<miopenConvolutionMode_t>(conv.mode);
   entry->device = DLDevice{kDLROCM, 0};
-  entry->data_type = static_cast<miopenDataType_t>(data_type);
+  entry->data_type = static_cast<miopenDataType_t>(conv.data_type);
 
-  MIOPEN_CALL(miopenInitConvolutionDescriptor(entry->conv_desc, entry->mode, pad_h, pad_w, stride_h,
-                                              stride_w, dilation_h, dilation_w));
+  InitConvDescriptor(entry->conv_desc, conv);
   if (n_group > 1) MIOPEN_CALL(miopenSetConvolutionGroupCount(entry->conv_desc, n_group));
   // The filter's shape entry 1 holds the total input channels; MIOpen wants them per group.
   MIOPEN_CALL(miopenSet4dTensorDescriptor(entry->filter_desc, entry->data_type, Dim(w, 0),
@@ -131,10 +153,11 @@ void ConvolutionForward(TVMArgs args, TVMRetValue* ret) {
                                           Dim(y, 1), Dim(y, 2), Dim(y, 3)));
 
   // Mode and data type are left out of the key: calls that differ only there share an entry.
-  const std::vector<int> key = {Dim(x, 0), Dim(x, 1),  Dim(x, 2),  Dim(x, 3), Dim(w, 0),
-                                Dim(w, 1), Dim(w, 2),  Dim(w, 3),  Dim(y, 0), Dim(y, 1),
-                                Dim(y, 2), Dim(y, 3),  pad_h,      pad_w,     stride_h,
-                                stride_w,  dilation_h, dilation_w, n_group};
+  const std::vector<int> key = {Dim(x, 0),       Dim(x, 1),       Dim(x, 2),     Dim(x, 3),
+                                Dim(w, 0),       Dim(w, 1),       Dim(w, 2),     Dim(w, 3),
+                                Dim(y, 0),       Dim(y, 1),       Dim(y, 2),     Dim(y, 3),
+                                conv.pad_h,      conv.pad_w,      conv.stride_h, conv.stride_w,
+                                conv.dilation_h, conv.dilation_w, n_group};
 
   size_t workspace_size = 0;
   if (entry->perf_cache.contains(key)) {
@@ -160,14 +183,7 @@ void ConvolutionForward(TVMArgs args, TVMRetValue* ret) {
 void ConvolutionOutputShape(TVMArgs args, TVMRetValue* ret) {
   MIOpenThreadEntry* thread = MIOpenThreadEntry::ThreadLocal();
   ConvEntry* entry = &thread->conv_entry;
-  const int conv_mode = args[0];
-  const int data_type = args[1];
-  const int pad_h = args[2];
-  const int pad_w = args[3];
-  const int stride_h = args[4];
-  const int stride_w = args[5];
-  const int dilation_h = args[6];
-  const int dilation_w = args[7];
+  const ConvSettings conv = ReadConvSettings(args);
   const int x_dim0 = args[8];
   const int x_dim1 = args[9];
   const int x_dim2 = args[10];
@@ -178,18 +194,17 @@ void ConvolutionOutputShape(TVMArgs args, TVMRetValue* ret) {
   const int w_dim3 = args[15];
   const int n_group = args[16];
   void* out_shape = args[17];
-  entry->data_type = static_cast<miopenDataType_t>(data_type);
+  entry->data_type = static_cast<miopenDataType_t>(conv.data_type);
 
   CheckGroups(n_group);
   if (n_group > 1) {
+    const int conv_mode = conv.mode;  // the check's message names it so
     ICHECK(conv_mode > 1) << "Group /Depthwise Conv mode when num of groups > 1";
   }
   ICHECK(out_shape != nullptr)
       << "tvm.contrib.miopen.conv2d.output_shape: argument 17 (out_shape) is a null address";
 
-  MIOPEN_CALL(miopenInitConvolutionDescriptor(
-      entry->conv_desc, static_cast<miopenConvolutionMode_t>(conv_mode), pad_h, pad_w, stride_h,
-      stride_w, dilation_h, dilation_w));
+  InitConvDescriptor(entry->conv_desc, conv);
   MIOPEN_CALL(miopenSet4dTensorDescriptor(entry->input_desc, entry->data_type, x_dim0, x_dim1,
                                           x_dim2, x_dim3));
   if (n_group != 1) MIOPEN_CALL(miopenSetConvolutionGroupCount(entry->conv_desc, n_group));
