@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "chw_reference.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -261,15 +263,7 @@ TEST_F(DetectorRun, ReportsDrawsAndFeedsThePicture) {
   const std::string input = read_file(root_ / "input.bin");
   ASSERT_EQ(input.size(), 3u * 640 * 640 * sizeof(float));
   const float* fed = reinterpret_cast<const float*>(input.data());
-  int wrong = 0;
-  for (int c = 0; c < 3; ++c) {
-    for (int y = 0; y < 640; ++y) {
-      for (int x = 0; x < 640; ++x) {
-        wrong += fed[c * 409600 + y * 640 + x] != cow.at<cv::Vec3b>(y, x)[c] / 255.0f;
-      }
-    }
-  }
-  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(app_test::count_chw_mismatches(fed, cow), 0);
 
   // Boxes in list order, corners truncated toward zero; none for the NaN box; the boxes beyond
   // the int range drawn as far off the canvas as anything could be seen.

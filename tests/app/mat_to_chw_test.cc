@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "chw_reference.h"
 #include "detector.h"
 
 namespace {
@@ -15,15 +16,7 @@ TEST(MatToChw, PlanesInStoredOrderMatchPlainLoops) {
   std::vector<float> data(kInputSize, -1.0f);  // every value must be overwritten
   Mat_to_CHW(data.data(), frame);
 
-  int wrong = 0;
-  for (int c = 0; c < 3; ++c) {
-    for (int y = 0; y < 640; ++y) {
-      for (int x = 0; x < 640; ++x) {
-        wrong += data[c * 409600 + y * 640 + x] != frame.at<cv::Vec3b>(y, x)[c] / 255.0f;
-      }
-    }
-  }
-  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(app_test::count_chw_mismatches(data.data(), frame), 0);
   // First pixel: 255 and 0 are exact; planes are blue, green, red as stored.
   EXPECT_EQ(data[0], 1.0f);
   EXPECT_EQ(data[409600], 0.0f);
