@@ -205,7 +205,13 @@ void conv2d_bias_act(const Args& args, bool silu) {
     values[i].v_int64 = ints[i];
     codes[i] = kTVMArgInt;
   }
-  const DLTensor* tensors[3] = {x, w, y};
+  // The convolution routine takes the filter's second shape entry as the total input channel
+  // count and divides it by the group count itself; the weights stay K x (C / groups) x R x S.
+  const int64_t routine_w_shape[4] = {w->shape[0], x->shape[1], w->shape[2], w->shape[3]};
+  DLTensor routine_w = *w;
+  routine_w.shape = const_cast<int64_t*>(routine_w_shape);
+  routine_w.strides = nullptr;
+  const DLTensor* tensors[3] = {x, &routine_w, y};
   for (int i = 0; i < 3; ++i) {
     values[9 + i].v_handle = const_cast<DLTensor*>(tensors[i]);
     codes[9 + i] = kTVMDLTensorHandle;

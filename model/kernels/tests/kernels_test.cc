@@ -28,7 +28,8 @@ constexpr const char* kConvForward = "tvm.contrib.miopen.conv2d.forward";
 struct ConvCall {
   std::vector<int> ints;
   std::vector<int> type_codes;
-  std::vector<void*> tensors;
+  std::vector<void*> tensors;  // data pointers of x, w, y
+  std::vector<int64_t> w_shape;  // as the routine sees it: entry 1 is the total input channels
   int count = 0;
 };
 ConvCall last_conv;
@@ -40,20 +41,25 @@ void StandInConv(TVMArgs args, TVMRetValue*) {
   for (int i = 0; i < args.size(); ++i) last_conv.type_codes.push_back(args.type_codes[i]);
   for (int i = 0; i < 9; ++i) last_conv.ints.push_back(args[i]);
   DLTensor* t[3] = {args[9], args[10], args[11]};
-  for (DLTensor* x : t) last_conv.tensors.push_back(x);
+  for (DLTensor* x : t) last_conv.tensors.push_back(x->data);
+  last_conv.w_shape.assign(t[1]->shape, t[1]->shape + 4);
   if (conv_fails) LOG(FATAL) << "stand-in convolution fails on purpose";
-  const auto shape = [](DLTensor* x) { return std::vector<int64_t>(x->shape, x->shape + 4); };
-  const auto values = [](DLTensor* x) {
-    int64_t n = 1;
-    for (int i = 0; i < 4; ++i) n *= x->shape[i];
-    const float* d = static_cast<float*>(x->data);
-    return std::vector<float>(d, d + n);
-  };
   const ref::ConvParams p{last_conv.ints[2], last_conv.ints[3], last_conv.ints[4],
                           last_conv.ints[5], last_conv.ints[6], last_conv.ints[7],
                           last_conv.ints[8]};
+  // Like the real routine: the filter's data is K x (entry 1 / groups) x R x S.
+  const auto shape = [](DLTensor* x) { return std::vector<int64_t>(x->shape, x->shape + 4); };
+  std::vector<int64_t> w_shape = shape(t[1]);
+  w_shape[1] /= p.groups;
+  const auto values = [](DLTensor* x, const std::vector<int64_t>& dims) {
+    int64_t n = 1;
+    for (int64_t d : dims) n *= d;
+    const float* d = static_cast<float*>(x->data);
+    return std::vector<float>(d, d + n);
+  };
   std::vector<int64_t> out_shape;
-  const auto y = ref::conv2d(values(t[0]), shape(t[0]), values(t[1]), shape(t[1]), p, &out_shape);
+  const auto y = ref::conv2d(values(t[0], shape(t[0])), shape(t[0]), values(t[1], w_shape),
+                             w_shape, p, &out_shape);
   ASSERT_EQ(out_shape, shape(t[2]));
   std::copy(y.begin(), y.end(), static_cast<float*>(t[2]->data));
 }
@@ -163,7 +169,8 @@ TEST(Conv2dKernels, PassTheTwelveArgumentsThenAddBiasAndActivation) {
                                   static_cast<int>(p.stride_h), static_cast<int>(p.stride_w),
                                   static_cast<int>(p.dilation_h), static_cast<int>(p.dilation_w),
                                   static_cast<int>(p.groups)}));
-      EXPECT_EQ(last_conv.tensors, (std::vector<void*>{&x.t, &w.t, &y.t}));
+      EXPECT_EQ(last_conv.tensors, (std::vector<void*>{x.t.data, w.t.data, y.t.data}));
+      EXPECT_EQ(last_conv.w_shape, (std::vector<int64_t>{c.w[0], c.x[1], c.w[2], c.w[3]}));
       EXPECT_EQ(last_conv.type_codes[9], kTVMDLTensorHandle);
       EXPECT_TRUE(ref::all_near(y.data.data(), expected, 1e-5, what.str()));
     }
