@@ -12,9 +12,9 @@
 // caller's array (one bulk copy each way).
 //
 // With --profile REPS the first pass is made node by node instead (per-node first-pass
-// times), and after the steady passes REPS more passes are made node by node, each
-// convolution node also timed bare (the registered convolution alone, without its bias and
-// activation). The figures are medians over REPS. The matrix-product peak (dnnl_sgemm,
+// times), and after the steady passes come REPS rounds of: one pass node by node, one pass
+// with each convolution also timed bare (the registered convolution alone, without its bias
+// and activation) right before its node, and one whole run. The figures are medians over REPS. The matrix-product peak (dnnl_sgemm,
 // 2048-cube) is measured in the same process and reported as sgemm_gflops.
 //
 // The node-by-node pass follows the library's graph (docs/model-library.md): it calls the
@@ -351,10 +351,14 @@ int Run(const std::string& library_arg, const std::string& input_path, int passe
     std::vector<std::vector<double>> node_ms(count), conv_ms(count);
     std::vector<double> run_between;
     for (int r = 0; r < profile_reps; ++r) {
+      // Nodes alone, as in a run: each node finds the caches as its predecessor left them.
+      for (size_t i = 0; i < count; ++i) node_ms[i].push_back(nodes->Run(i));
+      // Bare convolutions, each followed by its node (which overwrites the output with the
+      // real one); the node's time is not kept here, as the convolution has just warmed its
+      // caches.
       for (size_t i = 0; i < count; ++i) {
-        // The bare convolution first: the node then overwrites its output with the real one.
         if (nodes->calls()[i].is_conv) conv_ms[i].push_back(nodes->RunConv(i));
-        node_ms[i].push_back(nodes->Run(i));
+        nodes->Run(i);
       }
       const auto a = Clock::now();
       run();  // a whole run between the node-by-node passes, for comparison
