@@ -64,11 +64,13 @@ int detector_default(TVMValue* args, int* type_codes, int num_args, TVMValue* ou
                 ", expected a module");
   }
 
+  // The parameters are used in place: the blob is 64-byte aligned and lives as long as the
+  // library, which the loader never unloads, so it outlives the executor.
   TVMFunctionHandle load_params = nullptr;
-  const int found = TVMModGetFunction(executor.v_handle, "load_params", 0, &load_params);
+  const int found = TVMModGetFunction(executor.v_handle, "load_params_view", 0, &load_params);
   if (found != 0 || load_params == nullptr) {
     TVMModFree(executor.v_handle);
-    return found != 0 ? -1 : fail("the graph executor has no load_params");
+    return found != 0 ? -1 : fail("the graph executor has no load_params_view");
   }
   TVMByteArray blob{reinterpret_cast<const char*>(detector_params),
                     static_cast<size_t>(detector_params_size)};

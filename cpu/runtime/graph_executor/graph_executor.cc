@@ -36,7 +36,8 @@ bool SameShape(const DLTensor* t, const std::vector<int64_t>& shape) {
 // Little-endian reader of the parameter blob; `what` names the field for truncation errors.
 class BlobReader {
  public:
-  BlobReader(const char* data, size_t size) : data_(data), size_(size) {}
+  BlobReader(const char* data, size_t size, const char* caller)
+      : data_(data), size_(size), caller_(caller) {}
 
   template <typename T>
   T Read(const std::string& what) {
@@ -46,7 +47,7 @@ class BlobReader {
   }
   const char* Take(size_t n, const std::string& what) {
     if (n > size_ - pos_) {
-      LOG(FATAL) << "load_params: the blob is truncated: " << what << " needs " << n
+      LOG(FATAL) << caller_ << ": the blob is truncated: " << what << " needs " << n
                  << " bytes at offset " << pos_ << ", " << size_ - pos_ << " remain";
     }
     const char* p = data_ + pos_;
@@ -62,6 +63,7 @@ class BlobReader {
  private:
   const char* data_;
   size_t size_;
+  const char* caller_;
   size_t pos_ = 0;
 };
 
@@ -71,23 +73,42 @@ GraphExecutor::GraphExecutor(const std::string& graph_json, Module lib, Device d
     : graph_(ParseGraph(graph_json)), lib_(std::move(lib)), device_(dev) {
   ICHECK(lib_.defined()) << "graph executor: the library module is empty";
   plan_ = PlanStorage(graph_);
+  borrowed_ = make_object<Object>();
 
-  storage_.reserve(plan_.storage_bytes.size());
-  for (size_t bytes : plan_.storage_bytes) {
-    storage_.push_back(NDArray::Empty({static_cast<int64_t>(bytes)}, DataType::UInt(8), device_));
-  }
-  entries_.reserve(graph_.NumEntries());
-  for (size_t e = 0; e < graph_.NumEntries(); ++e) {
-    entries_.push_back(
-        storage_[plan_.entry_storage[e]].CreateView(graph_.shapes[e], graph_.dtypes[e]));
+  // Inputs and parameters ("null" nodes, each with storage of its own) get their data later:
+  // storage of their own when first set or used, or a borrowed blob's data.
+  std::vector<bool> argument_storage(plan_.storage_bytes.size(), false);
+  owned_.assign(graph_.NumEntries(), 0);
+  for (uint32_t nid = 0; nid < graph_.nodes.size(); ++nid) {
+    if (graph_.nodes[nid].op == "null") {
+      argument_storage[plan_.entry_storage[graph_.EntryId(nid, 0)]] = true;
+    }
   }
   // Everything starts at zero, so that a run before set_input, or an output read before a
   // run, gives the same bytes every time.
-  size_t largest = 0;
-  for (size_t bytes : plan_.storage_bytes) largest = std::max(largest, bytes);
-  const std::vector<char> zeros(largest, 0);
+  storage_.resize(plan_.storage_bytes.size());
   for (size_t s = 0; s < storage_.size(); ++s) {
-    storage_[s].CopyFromBytes(zeros.data(), plan_.storage_bytes[s]);
+    if (argument_storage[s]) continue;
+    const size_t bytes = plan_.storage_bytes[s];
+    storage_[s] = NDArray::Empty({static_cast<int64_t>(bytes)}, DataType::UInt(8), device_);
+    std::memset(storage_[s]->data, 0, bytes);
+  }
+  entries_.reserve(graph_.NumEntries());
+  for (size_t e = 0; e < graph_.NumEntries(); ++e) {
+    const uint32_t s = plan_.entry_storage[e];
+    if (!argument_storage[s]) {
+      entries_.push_back(storage_[s].CreateView(graph_.shapes[e], graph_.dtypes[e]));
+      continue;
+    }
+    // A tensor without data yet; the kernels' argument arrays point at this very container,
+    // so binding data later only changes its data pointer.
+    ObjectPtr<NDArray::Container> t = make_object<NDArray::Container>();
+    t->shape_ = graph_.shapes[e];
+    t->dl_tensor.shape = t->shape_.data();
+    t->dl_tensor.ndim = static_cast<int>(t->shape_.size());
+    t->dl_tensor.dtype = graph_.dtypes[e];
+    t->dl_tensor.device = device_;
+    entries_.push_back(NDArray(ObjectPtr<Object>(std::move(t))));
   }
 
   for (uint32_t nid = 0; nid < graph_.nodes.size(); ++nid) {
@@ -153,14 +174,47 @@ void GraphExecutor::SetInput(int index, const DLTensor* data) {
     LOG(FATAL) << "set_input: input \"" << name << "\" has shape " << ShapeText(graph_.shapes[e])
                << ", got " << ShapeText(data->shape, data->ndim);
   }
+  // A borrowed parameter is never written: it gets storage of its own first.
+  OwnArgument(e);
   NDArray::CopyFromTo(data, entries_[e].dltensor());
 }
 
-NDArray GraphExecutor::GetInput(int index) const {
-  return entries_[InputEntry(index, "get_input")];
+NDArray GraphExecutor::GetInput(int index) {
+  const uint32_t e = InputEntry(index, "get_input");
+  // The caller may write through the array, so a borrowed parameter is copied first.
+  OwnArgument(e);
+  return entries_[e];
+}
+
+void GraphExecutor::OwnArgument(uint32_t e) {
+  if (owned_[e]) return;
+  const uint32_t s = plan_.entry_storage[e];
+  const size_t bytes = plan_.storage_bytes[s];
+  storage_[s] = NDArray::Empty({static_cast<int64_t>(bytes)}, DataType::UInt(8), device_);
+  const void* borrowed = entries_[e]->data;
+  if (borrowed != nullptr) {
+    std::memcpy(storage_[s]->data, borrowed, bytes);
+  } else {
+    std::memset(storage_[s]->data, 0, bytes);
+  }
+  NDArray::Container* t = NDArray::ContainerOf(entries_[e].dltensor());
+  t->dl_tensor.data = storage_[s]->data;
+  t->base_ = GetObjectPtr<Object>(const_cast<Object*>(storage_[s].get()));
+  owned_[e] = 1;
+}
+
+void GraphExecutor::BindArguments() {
+  if (arguments_bound_) return;
+  for (uint32_t nid = 0; nid < graph_.nodes.size(); ++nid) {
+    if (graph_.nodes[nid].op != "null") continue;
+    const uint32_t e = graph_.EntryId(nid, 0);
+    if (entries_[e]->data == nullptr) OwnArgument(e);
+  }
+  arguments_bound_ = true;
 }
 
 void GraphExecutor::Run() {
+  BindArguments();
   for (const OpCall& op : ops_) {
     TVMRetValue rv;
     try {
@@ -174,12 +228,15 @@ void GraphExecutor::Run() {
   }
 }
 
-NDArray GraphExecutor::GetOutput(int index) const {
-  return entries_[OutputEntry(index, "get_output")];
+NDArray GraphExecutor::GetOutput(int index) {
+  const uint32_t e = OutputEntry(index, "get_output");
+  BindArguments();  // an output may be an input
+  return entries_[e];
 }
 
-void GraphExecutor::CopyOutputTo(int index, DLTensor* out) const {
+void GraphExecutor::CopyOutputTo(int index, DLTensor* out) {
   const uint32_t e = OutputEntry(index, "get_output");
+  BindArguments();
   ICHECK(out != nullptr) << "get_output: the tensor for output " << index << " is null";
   if (!TypeEqual(out->dtype, graph_.dtypes[e])) {
     LOG(FATAL) << "get_output: output " << index << " has element type "
@@ -192,19 +249,16 @@ void GraphExecutor::CopyOutputTo(int index, DLTensor* out) const {
   NDArray::CopyFromTo(entries_[e].dltensor(), out);
 }
 
-void GraphExecutor::LoadParams(const char* data, size_t size) {
-  BlobReader blob(data, size);
+std::vector<GraphExecutor::BlobParam> GraphExecutor::CheckBlob(const char* data, size_t size,
+                                                               const char* caller) const {
+  BlobReader blob(data, size, caller);
   const uint64_t magic = blob.Read<uint64_t>("the magic number");
   if (magic != kParamsMagic) {
-    LOG(FATAL) << "load_params: not a parameter blob: magic number 0x" << std::hex << magic
+    LOG(FATAL) << caller << ": not a parameter blob: magic number 0x" << std::hex << magic
                << ", expected 0x" << kParamsMagic;
   }
   const uint64_t count = blob.Read<uint64_t>("the parameter count");
-  struct Param {
-    uint32_t entry;
-    const char* data;
-  };
-  std::vector<Param> params;
+  std::vector<BlobParam> params;
   std::unordered_set<uint32_t> seen;
   for (uint64_t i = 0; i < count; ++i) {
     const std::string at = "parameter " + std::to_string(i);
@@ -214,7 +268,7 @@ void GraphExecutor::LoadParams(const char* data, size_t size) {
     const std::string named = "parameter \"" + name + "\"";
     const uint32_t ndim = blob.Read<uint32_t>(named + "'s rank");
     std::vector<int64_t> shape(ndim > 64 ? 0 : ndim);
-    if (ndim > 64) LOG(FATAL) << "load_params: " << named << " has rank " << ndim;
+    if (ndim > 64) LOG(FATAL) << caller << ": " << named << " has rank " << ndim;
     for (uint32_t d = 0; d < ndim; ++d) shape[d] = blob.Read<int64_t>(named + "'s shape");
     DLDataType dtype;
     dtype.code = blob.Read<uint8_t>(named + "'s type code");
@@ -225,36 +279,60 @@ void GraphExecutor::LoadParams(const char* data, size_t size) {
     const char* bytes = blob.Take(nbytes, named + "'s data");
 
     const int index = GetInputIndex(name);
-    if (index < 0) LOG(FATAL) << "load_params: the graph has no " << named;
+    if (index < 0) LOG(FATAL) << caller << ": the graph has no " << named;
     const uint32_t e = graph_.EntryId(graph_.arg_nodes[index], 0);
-    if (!seen.insert(e).second) LOG(FATAL) << "load_params: " << named << " appears twice";
+    if (!seen.insert(e).second) LOG(FATAL) << caller << ": " << named << " appears twice";
     if (shape != graph_.shapes[e]) {
-      LOG(FATAL) << "load_params: " << named << " has shape " << ShapeText(shape)
+      LOG(FATAL) << caller << ": " << named << " has shape " << ShapeText(shape)
                  << " but the graph says " << ShapeText(graph_.shapes[e]);
     }
     if (!TypeEqual(dtype, graph_.dtypes[e])) {
-      LOG(FATAL) << "load_params: " << named << " has element type " << DLDataType2String(dtype)
+      LOG(FATAL) << caller << ": " << named << " has element type " << DLDataType2String(dtype)
                  << " but the graph says " << DLDataType2String(graph_.dtypes[e]);
     }
     if (nbytes != TensorBytes(shape, dtype)) {
-      LOG(FATAL) << "load_params: " << named << " has " << nbytes << " bytes of data, expected "
+      LOG(FATAL) << caller << ": " << named << " has " << nbytes << " bytes of data, expected "
                  << TensorBytes(shape, dtype);
     }
     params.push_back({e, bytes});
   }
   if (blob.remaining() != 0) {
-    LOG(FATAL) << "load_params: " << blob.remaining() << " unexpected bytes after the last of "
+    LOG(FATAL) << caller << ": " << blob.remaining() << " unexpected bytes after the last of "
                << count << " parameters";
   }
-  for (const Param& p : params) {
+  return params;
+}
+
+void GraphExecutor::LoadParams(const char* data, size_t size) {
+  for (const BlobParam& p : CheckBlob(data, size, "load_params")) {
+    OwnArgument(p.entry);
     NDArray target = entries_[p.entry];
     target.CopyFromBytes(p.data, GetDataSize(*target.dltensor()));
   }
 }
 
+void GraphExecutor::LoadParamsView(const char* data, size_t size) {
+  // The kernels, like every array the runtime allocates, may rely on 64-byte aligned data;
+  // the blob aligns each parameter to 64 bytes from its start.
+  if (reinterpret_cast<uintptr_t>(data) % kAllocAlignment != 0) {
+    LOG(FATAL) << "load_params_view: the blob at " << static_cast<const void*>(data) << " is not "
+               << kAllocAlignment << "-byte aligned";
+  }
+  for (const BlobParam& p : CheckBlob(data, size, "load_params_view")) {
+    NDArray::Container* t = NDArray::ContainerOf(entries_[p.entry].dltensor());
+    // Borrowed data is never freed: the view's base is a token, not an owner.
+    t->base_ = borrowed_;
+    t->dl_tensor.data = const_cast<char*>(p.data);
+    owned_[p.entry] = 0;
+    storage_[plan_.entry_storage[p.entry]] = NDArray();
+  }
+}
+
 size_t GraphExecutor::StorageBytes() const {
   size_t total = 0;
-  for (size_t bytes : plan_.storage_bytes) total += bytes;
+  for (size_t s = 0; s < storage_.size(); ++s) {
+    if (storage_[s].defined()) total += plan_.storage_bytes[s];
+  }
   return total;
 }
 
@@ -321,6 +399,14 @@ PackedFunc GraphExecutor::GetFunction(const String& name, const ObjectPtr<Object
         const std::string blob = args[0];
         LoadParams(blob.data(), blob.size());
       }
+    });
+  }
+  if (name == "load_params_view") {
+    return PackedFunc([this, self](TVMArgs args, TVMRetValue*) {
+      ICHECK(args.size() == 1 && args.type_codes[0] == kTVMBytes)
+          << "load_params_view takes (bytes), borrowed: they must outlive the executor";
+      const auto* bytes = static_cast<const TVMByteArray*>(args.values[0].v_handle);
+      LoadParamsView(bytes->data, bytes->size);
     });
   }
   return PackedFunc();

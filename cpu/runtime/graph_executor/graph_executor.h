@@ -12,7 +12,11 @@
  *   "get_input"(name or index)            the input, as an NDArray
  *   "get_num_outputs"(), "get_num_inputs"()
  *   "get_input_index"(name)               index of an input, -1 when unknown
- *   "load_params"(bytes)                  sets parameters from a blob (layout in the doc)
+ *   "load_params"(bytes)                  sets parameters from a blob (layout in the doc),
+ *                                         copying them
+ *   "load_params_view"(bytes)             checks the blob like "load_params", then uses its
+ *                                         data in place: the blob is borrowed and must outlive
+ *                                         the executor, 64-byte aligned, and is never written
  *   "get_storage_bytes"()                 bytes of all the storage the executor holds
  * Unknown names, out-of-range indices, wrong shapes and wrong element types raise
  * InternalError naming them.
@@ -40,7 +44,9 @@ class GraphExecutor : public ModuleNode {
  public:
   /*!
    * \brief Parses the graph, finds every kernel in lib (an unknown one is an error naming it)
-   *        and allocates the planned storage on dev, all of it zero.
+   *        and allocates the intermediates' planned storage on dev, all of it zero. Inputs and
+   *        parameters get storage of their own (zero) when first set or used, unless they
+   *        borrow a blob's data (LoadParamsView).
    */
   GraphExecutor(const std::string& graph_json, Module lib, Device dev);
 
@@ -51,20 +57,27 @@ class GraphExecutor : public ModuleNode {
   int GetInputIndex(const std::string& name) const;
   /*! \brief Copies data into input index; its shape and element type must be the input's. */
   void SetInput(int index, const DLTensor* data);
-  /*! \brief The storage of input index (a view; valid while the executor lives). */
-  NDArray GetInput(int index) const;
+  /*! \brief The storage of input index (a view; valid while the executor lives); a borrowed
+   *         parameter is copied first, so the array is writable. */
+  NDArray GetInput(int index);
   /*! \brief Runs every node in order. */
   void Run();
   /*! \brief The storage of output index (a view; overwritten by the next Run). */
-  NDArray GetOutput(int index) const;
+  NDArray GetOutput(int index);
   /*! \brief Copies output index into out, whose shape and element type must match. */
-  void CopyOutputTo(int index, DLTensor* out) const;
+  void CopyOutputTo(int index, DLTensor* out);
   /*! \brief Sets parameters from a blob; checks all of it before changing anything. */
   void LoadParams(const char* data, size_t size);
+  /*!
+   * \brief Checks the blob like LoadParams, then points the parameters at its data instead of
+   *        copying it. The blob (64-byte aligned) is borrowed: it must outlive the executor and
+   *        is never written; a later set_input or load_params of a parameter copies it first.
+   */
+  void LoadParamsView(const char* data, size_t size);
 
   int NumInputs() const { return static_cast<int>(graph_.arg_nodes.size()); }
   int NumOutputs() const { return static_cast<int>(graph_.heads.size()); }
-  /*! \brief Bytes of all storage: inputs, parameters and the shared intermediates. */
+  /*! \brief Bytes of all storage held: inputs, copied parameters, the shared intermediates. */
   size_t StorageBytes() const;
 
  private:
@@ -76,14 +89,31 @@ class GraphExecutor : public ModuleNode {
     std::vector<int> type_codes;
   };
 
+  // A parameter of a checked blob: its entry and where its data starts in the blob.
+  struct BlobParam {
+    uint32_t entry;
+    const char* data;
+  };
+
   uint32_t InputEntry(int index, const char* caller) const;
   uint32_t OutputEntry(int index, const char* caller) const;
+  // Parses and checks a whole blob; caller names the function in errors.
+  std::vector<BlobParam> CheckBlob(const char* data, size_t size, const char* caller) const;
+  // Input and parameter entries get storage only when first needed, so that parameters used
+  // in place from a borrowed blob never cost a copy. Gives entry e storage of its own unless
+  // it already has some: a copy of its borrowed data, or zeros when it has none.
+  void OwnArgument(uint32_t e);
+  // Gives every input or parameter without data zeroed storage of its own.
+  void BindArguments();
 
   Graph graph_;
   Module lib_;  // keeps the kernels' code loaded
   Device device_;
   StoragePlan plan_;
-  std::vector<NDArray> storage_;  // per storage
+  std::vector<NDArray> storage_;  // per storage; empty for an argument without storage
+  std::vector<uint8_t> owned_;    // per entry: an argument with storage of its own
+  bool arguments_bound_ = false;  // every argument has data (owned or borrowed)
+  ObjectPtr<Object> borrowed_;    // base of borrowed views, so that they never free the data
   std::vector<NDArray> entries_;  // per entry: a view of its storage
   std::vector<OpCall> ops_;
 };

@@ -151,6 +151,25 @@ void LoadParams(Module ex, const std::string& blob) {
   ex.GetFunction("load_params")(TVMByteArray{blob.data(), blob.size()});
 }
 
+// A blob at a 64-byte aligned address (or `shift` bytes past one), as "load_params_view"
+// needs it; the executor borrows it, so it must outlive the executor.
+class AlignedBlob {
+ public:
+  explicit AlignedBlob(const std::string& blob, size_t shift = 0)
+      : chunks_((blob.size() + shift) / 64 + 1), size_(blob.size()), shift_(shift) {
+    std::memcpy(data(), blob.data(), blob.size());
+  }
+  char* data() { return chunks_.front().bytes + shift_; }
+  TVMByteArray bytes() { return TVMByteArray{data(), size_}; }
+
+ private:
+  struct alignas(64) Chunk {
+    char bytes[64];
+  };
+  std::vector<Chunk> chunks_;
+  size_t size_, shift_;
+};
+
 TEST(GraphExecutor, RunsTheGraphWithSharedStorage) {
   Module ex = CreateExecutor(DiamondGraph());
   LoadParams(ex, ParamsBlob());
@@ -254,28 +273,80 @@ TEST(GraphExecutor, KernelErrorNamesTheNode) {
 }
 
 TEST(GraphExecutor, LoadParamsRefusesBadBlobsAndChangesNothing) {
-  Module ex = CreateExecutor(DiamondGraph());
-  LoadParams(ex, ParamsBlob());
-  const std::string good = ParamsBlob();
-  const struct {
-    std::string blob, expected;
-  } cases[] = {
-      {Blob({{"p", {2, 3}, kX}}, 0x1234), "not a parameter blob"},
-      {Blob({{"q", {2, 3}, kX}}), "the graph has no parameter \"q\""},
-      {Blob({{"p", {3, 2}, kX}}), "parameter \"p\" has shape [3, 2] but the graph says [2, 3]"},
-      {Blob({{"p", {2, 3}, kX, kDLInt}}), "element type int32 but the graph says float32"},
-      {Blob({{"p", {2, 3}, {1, 2}}}), "has 8 bytes of data, expected 24"},
-      {Blob({{"p", {2, 3}, kX}, {"p", {2, 3}, kX}}), "parameter \"p\" appears twice"},
-      {good + "x", "1 unexpected bytes after the last of 1 parameters"},
-  };
-  for (const auto& c : cases) ExpectError([&] { LoadParams(ex, c.blob); }, c.expected);
-  // Every truncation is caught, whatever field it cuts.
-  for (size_t n = 0; n < good.size(); ++n) {
-    ExpectError([&] { LoadParams(ex, good.substr(0, n)); }, "the blob is truncated");
+  for (const char* function : {"load_params", "load_params_view"}) {
+    SCOPED_TRACE(function);
+    Module ex = CreateExecutor(DiamondGraph());
+    LoadParams(ex, ParamsBlob());
+    std::vector<AlignedBlob> kept;  // a view would borrow them; none may be taken
+    const auto load = [&](const std::string& blob) {
+      kept.emplace_back(blob);
+      ex.GetFunction(function)(kept.back().bytes());
+    };
+    const std::string good = ParamsBlob();
+    const struct {
+      std::string blob, expected;
+    } cases[] = {
+        {Blob({{"p", {2, 3}, kX}}, 0x1234), "not a parameter blob"},
+        {Blob({{"q", {2, 3}, kX}}), "the graph has no parameter \"q\""},
+        {Blob({{"p", {3, 2}, kX}}), "parameter \"p\" has shape [3, 2] but the graph says [2, 3]"},
+        {Blob({{"p", {2, 3}, kX, kDLInt}}),
+         "parameter \"p\" has element type int32 but the graph says float32"},
+        {Blob({{"p", {2, 3}, {1, 2}}}), "parameter \"p\" has 8 bytes of data, expected 24"},
+        {Blob({{"p", {2, 3}, kX}, {"p", {2, 3}, kX}}), "parameter \"p\" appears twice"},
+        {good + "x", "1 unexpected bytes after the last of 1 parameters"},
+    };
+    for (const auto& c : cases) {
+      ExpectError([&] { load(c.blob); }, std::string(function) + ": " + c.expected);
+    }
+    // Every truncation is caught, whatever field it cuts.
+    for (size_t n = 0; n < good.size(); ++n) {
+      ExpectError([&] { load(good.substr(0, n)); }, "the blob is truncated");
+    }
+    // None of the refused blobs changed the parameter.
+    NDArray p = ex.GetFunction("get_input")("p");
+    EXPECT_EQ(Values(p), kP);
   }
-  // None of the refused blobs changed the parameter.
+}
+
+TEST(GraphExecutor, LoadParamsViewUsesTheBlobInPlace) {
+  const std::vector<float> p2 = {1, 1, 2, 3, 5, 8};
+  Module copied = CreateExecutor(DiamondGraph());
+  LoadParams(copied, ParamsBlob());
+  copied.GetFunction("set_input")("x", Array({2, 3}, kX));
+  AlignedBlob blob(ParamsBlob());
+  float* in_blob = reinterpret_cast<float*>(blob.data() + 64);  // p's data
+  Module ex = CreateExecutor(DiamondGraph());
+  ex.GetFunction("load_params_view")(blob.bytes());
+
+  NDArray d = Array({2, 3}, {});
+  const auto run = [&](const std::vector<float>& x) {
+    ex.GetFunction("set_input")("x", Array({2, 3}, x));
+    ex.GetFunction("run")();
+    ex.GetFunction("get_output")(0, d);
+    return Values(d);
+  };
+  EXPECT_EQ(run(kX), ExpectedD(kX, kP));
+  // The parameter's 24 bytes are the blob's, not a copy.
+  EXPECT_EQ(static_cast<int64_t>(copied.GetFunction("get_storage_bytes")()) -
+                static_cast<int64_t>(ex.GetFunction("get_storage_bytes")()),
+            24);
+  std::memcpy(in_blob, p2.data(), 24);
+  EXPECT_EQ(run(kX), ExpectedD(kX, p2));
+
+  // Setting the parameter, or reading it as a writable array, never writes into the blob.
+  ex.GetFunction("set_input")("p", Array({2, 3}, kP));
+  EXPECT_EQ(run(kX), ExpectedD(kX, kP));
+  EXPECT_EQ(std::vector<float>(in_blob, in_blob + 6), p2);
+  ex.GetFunction("load_params_view")(blob.bytes());
   NDArray p = ex.GetFunction("get_input")("p");
-  EXPECT_EQ(Values(p), kP);
+  Data(p.dltensor())[0] = 100;
+  EXPECT_EQ(std::vector<float>(in_blob, in_blob + 6), p2);
+  EXPECT_EQ(run(kX), ExpectedD(kX, {100, 1, 2, 3, 5, 8}));
+
+  // The parameters' data must be aligned like every array's.
+  AlignedBlob shifted(ParamsBlob(), 4);
+  ExpectError([&] { ex.GetFunction("load_params_view")(shifted.bytes()); },
+              "load_params_view: the blob at");
 }
 
 TEST(GraphExecutor, CreateChecksItsArguments) {
