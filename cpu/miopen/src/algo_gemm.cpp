@@ -3,6 +3,7 @@
 // padding is already a matrix product of the input, so it needs neither unfolding nor workspace.
 #include <oneapi/dnnl/dnnl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -12,43 +13,59 @@
 namespace miopen_cpu {
 namespace {
 
-// Unfolds one group of one image, src (c x h x w), into col ((c kh kw) x (oh ow)): row
-// (ci, ki, kj) holds the input value under kernel tap (ki, kj) for every output position, or 0
-// where the tap falls into the padding.
-void im2col(const ConvProblem& p, const float* src, int channels, float* col) {
+// Unfolds output columns [col_begin, col_end) of one group of one image, src (c x h x w), into
+// col ((c kh kw) x (col_end - col_begin), row-major): row (ci, ki, kj) holds the input value
+// under kernel tap (ki, kj) for each of those output positions (oh * ow + ow order), or 0 where
+// the tap falls into the padding.
+void im2col(const ConvProblem& p, const float* src, int channels, size_t col_begin,
+            size_t col_end, float* col) {
   const int rows = channels * p.kh * p.kw;
-  const size_t plane = size_t(p.oh) * p.ow;
+  const size_t width = col_end - col_begin;
+  const int oh_first = static_cast<int>(col_begin / p.ow);
+  const int oh_last = static_cast<int>((col_end - 1) / p.ow);
 #pragma omp parallel for schedule(static)
   for (int row = 0; row < rows; ++row) {
     const int kj = row % p.kw;
     const int ki = (row / p.kw) % p.kh;
     const int ci = row / (p.kw * p.kh);
     const float* in = src + size_t(ci) * p.h * p.w;
-    float* out = col + row * plane;
-    // Output columns whose tap lands inside the input: ow in [ow_lo, ow_hi).
+    float* out = col + row * width;
+    // Output columns whose tap lands inside the input: ow in [in_lo, in_hi).
     const int off_w = kj * p.dil_w - p.pad_w;
-    int ow_lo = off_w >= 0 ? 0 : (-off_w + p.stride_w - 1) / p.stride_w;
-    int ow_hi = p.w - off_w <= 0 ? 0 : (p.w - off_w + p.stride_w - 1) / p.stride_w;
-    if (ow_hi > p.ow) ow_hi = p.ow;
-    if (ow_lo > ow_hi) ow_lo = ow_hi;
-    for (int oh = 0; oh < p.oh; ++oh, out += p.ow) {
+    int in_lo = off_w >= 0 ? 0 : (-off_w + p.stride_w - 1) / p.stride_w;
+    int in_hi = p.w - off_w <= 0 ? 0 : (p.w - off_w + p.stride_w - 1) / p.stride_w;
+    if (in_hi > p.ow) in_hi = p.ow;
+    if (in_lo > in_hi) in_lo = in_hi;
+    for (int oh = oh_first; oh <= oh_last; ++oh) {
+      // The part of this output row inside the block: ow in [ow_begin, ow_end).
+      const int ow_begin = oh == oh_first ? static_cast<int>(col_begin % p.ow) : 0;
+      const int ow_end = oh == oh_last ? static_cast<int>((col_end - 1) % p.ow) + 1 : p.ow;
+      float* dst = out - ow_begin;  // dst[ow] is this row's entry for output column ow
+      out += ow_end - ow_begin;
       const int ih = oh * p.stride_h - p.pad_h + ki * p.dil_h;
       if (ih < 0 || ih >= p.h) {
-        std::memset(out, 0, sizeof(float) * p.ow);
+        std::memset(dst + ow_begin, 0, sizeof(float) * (ow_end - ow_begin));
         continue;
       }
       const float* in_row = in + size_t(ih) * p.w;
-      for (int ow = 0; ow < ow_lo; ++ow) out[ow] = 0.0f;
+      const int lo = std::min(std::max(in_lo, ow_begin), ow_end);
+      const int hi = std::max(std::min(in_hi, ow_end), lo);
+      for (int ow = ow_begin; ow < lo; ++ow) dst[ow] = 0.0f;
       if (p.stride_w == 1) {
-        if (ow_hi > ow_lo)
-          std::memcpy(out + ow_lo, in_row + ow_lo + off_w, sizeof(float) * (ow_hi - ow_lo));
+        if (hi > lo) std::memcpy(dst + lo, in_row + lo + off_w, sizeof(float) * (hi - lo));
       } else {
-        for (int ow = ow_lo; ow < ow_hi; ++ow) out[ow] = in_row[ow * p.stride_w + off_w];
+        for (int ow = lo; ow < hi; ++ow) dst[ow] = in_row[ow * p.stride_w + off_w];
       }
-      for (int ow = ow_hi; ow < p.ow; ++ow) out[ow] = 0.0f;
+      for (int ow = hi; ow < ow_end; ++ow) dst[ow] = 0.0f;
     }
   }
 }
+
+// The unfolded input of one block of output columns is held to kBlockBytes, so that the
+// workspace stays small whatever the image size: at most max(kBlockBytes, rows x
+// kMinBlockColumns floats), rows being the group's input channels times the kernel taps.
+constexpr size_t kBlockBytes = size_t(4) << 20;
+constexpr size_t kMinBlockColumns = 128;
 
 class GemmAlgorithm final : public ConvAlgorithm {
  public:
@@ -58,7 +75,7 @@ class GemmAlgorithm final : public ConvAlgorithm {
 
   size_t workspace_size(const ConvProblem& p) const override {
     if (p.is_pointwise()) return 0;
-    return sizeof(float) * size_t(p.c_per_group()) * p.kh * p.kw * p.oh * p.ow;
+    return sizeof(float) * unfolded_rows(p) * block_columns(p);
   }
 
   void forward(HandleState&, const ConvProblem& p, const float* x, const float* w, float* y,
@@ -66,22 +83,47 @@ class GemmAlgorithm final : public ConvAlgorithm {
     const int cg = p.c_per_group(), kg = p.k_per_group();
     const dnnl_dim_t m = kg, n = dnnl_dim_t(p.oh) * p.ow, k = dnnl_dim_t(cg) * p.kh * p.kw;
     const size_t x_image = size_t(p.c) * p.h * p.w, y_image = size_t(p.k) * n;
+    const size_t block = p.is_pointwise() ? size_t(n) : block_columns(p);
     float* col = static_cast<float*>(workspace);
     for (int img = 0; img < p.n; ++img) {
       for (int g = 0; g < p.groups; ++g) {
         const float* src = x + img * x_image + size_t(g) * cg * p.h * p.w;
-        const float* b = src;
-        if (!p.is_pointwise()) {
-          im2col(p, src, cg, col);
-          b = col;
-        }
         const float* a = w + size_t(g) * kg * k;
         float* c = y + img * y_image + size_t(g) * kg * n;
-        dnnl_status_t s = dnnl_sgemm('N', 'N', m, n, k, alpha, a, k, b, n, beta, c, n);
-        if (s != dnnl_success)
-          throw std::runtime_error("dnnl_sgemm failed with status " + std::to_string(s));
+        if (p.is_pointwise()) {
+          sgemm(m, n, k, alpha, a, src, n, beta, c, n);
+          continue;
+        }
+        // The unfolded input one block of output columns at a time; each block's product
+        // lands in its columns of y (leading dimension: the whole output plane).
+        for (size_t begin = 0; begin < size_t(n); begin += block) {
+          const size_t end = std::min(size_t(n), begin + block);
+          im2col(p, src, cg, begin, end, col);
+          sgemm(m, dnnl_dim_t(end - begin), k, alpha, a, col, dnnl_dim_t(end - begin), beta,
+                c + begin, n);
+        }
       }
     }
+  }
+
+ private:
+  static size_t unfolded_rows(const ConvProblem& p) {
+    return size_t(p.c_per_group()) * p.kh * p.kw;
+  }
+
+  // Output columns unfolded at once: as many as fit kBlockBytes, at least kMinBlockColumns (a
+  // product narrower than that loses speed), at most the whole output plane.
+  static size_t block_columns(const ConvProblem& p) {
+    const size_t plane = size_t(p.oh) * p.ow;
+    const size_t fit = kBlockBytes / (sizeof(float) * unfolded_rows(p));
+    return std::min(plane, std::max(kMinBlockColumns, fit / 16 * 16));
+  }
+
+  static void sgemm(dnnl_dim_t m, dnnl_dim_t n, dnnl_dim_t k, float alpha, const float* a,
+                    const float* b, dnnl_dim_t ldb, float beta, float* c, dnnl_dim_t ldc) {
+    dnnl_status_t s = dnnl_sgemm('N', 'N', m, n, k, alpha, a, k, b, ldb, beta, c, ldc);
+    if (s != dnnl_success)
+      throw std::runtime_error("dnnl_sgemm failed with status " + std::to_string(s));
   }
 };
 

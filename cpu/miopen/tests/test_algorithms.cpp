@@ -35,6 +35,13 @@ std::vector<ConvCase> all_cases() {
   cases.push_back({"depthwise multiplier", 1, 8, 10, 10, 16, 3, 3, 1, 1, 1, 8, miopenDepthwise});
   cases.push_back({"wide 3x3", 1, 64, 20, 20, 64, 3, 3, 1, 1, 1, 1});
   cases.push_back({"wide pointwise", 1, 64, 20, 20, 48, 1, 1, 1, 0, 1, 1});
+  // Outputs too large to unfold at once: several blocks of output columns, starting inside
+  // output rows, the last one shorter; with a blend, so that each block scales only its columns.
+  cases.push_back({"im2col blocks", 2, 3, 192, 180, 5, 6, 6, 1, 2, 1, 1});
+  ConvCase blocks{"im2col blocks grouped", 1, 32, 300, 290, 4, 3, 3, 2, 1, 2, 2, miopenGroupConv};
+  blocks.alpha = 0.5f;
+  blocks.beta = -1.5f;
+  cases.push_back(blocks);
   const float scalings[][2] = {{2.0f, 0.0f}, {1.0f, 1.0f}, {0.5f, -1.5f}, {0.0f, 1.0f}};
   for (const auto& s : scalings) {
     ConvCase a{"scaled 3x3", 1, 16, 10, 10, 32, 3, 3, 1, 1, 1, 1};
