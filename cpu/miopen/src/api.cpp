@@ -126,18 +126,20 @@ void touch_pages(void* buffer, size_t bytes) {
 
 // Milliseconds of one forward call. A model searches once per shape and may run each shape only
 // once, so the search must stay close to the cost of one call per algorithm: one timed run, and
-// a second (the better one counts) only when the first was short enough to be disturbed by a
-// cold cache or a scheduler tick.
+// a second (the better one counts) only when the first was so short that a cold cache or a
+// scheduler tick may have decided it. (Repeating every run under 2 ms cost about a sixth of
+// YOLOv5n's 29 searches and changed no choice beyond the noise between processes.)
 float time_forward(const ConvAlgorithm& algo, miopenHandle_t handle, const ConvProblem& p,
                    const float* x, const float* w, float* y, void* workspace) {
   using clock = std::chrono::steady_clock;
+  constexpr double kRepeatBelowMs = 0.5;
   double best = 1e30;
   for (int run = 0; run < 2; ++run) {
     const auto start = clock::now();
     algo.forward(handle->state, p, x, w, y, 1.0f, 0.0f, workspace);
     const double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
     best = std::min(best, ms);
-    if (ms > 2.0) break;
+    if (ms >= kRepeatBelowMs) break;
   }
   return static_cast<float>(best);
 }
