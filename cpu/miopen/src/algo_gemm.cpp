@@ -17,8 +17,8 @@ namespace {
 // col ((c kh kw) x (col_end - col_begin), row-major): row (ci, ki, kj) holds the input value
 // under kernel tap (ki, kj) for each of those output positions (oh * ow + ow order), or 0 where
 // the tap falls into the padding.
-void im2col(const ConvProblem& p, const float* src, int channels, size_t col_begin,
-            size_t col_end, float* col) {
+void im2col(const ConvProblem& p, const float* src, int channels, size_t col_begin, size_t col_end,
+            float* col) {
   const int rows = channels * p.kh * p.kw;
   const size_t width = col_end - col_begin;
   const int oh_first = static_cast<int>(col_begin / p.ow);
