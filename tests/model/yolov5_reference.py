@@ -173,14 +173,14 @@ class Yolov5Reference:
         self.dtype = dtype
         self.arch = model.yaml
         layers = model._modules["model"]._modules
-        self.specs = list(self.arch["backbone"]) + list(self.arch["head"])
-        if len(self.specs) != len(layers):
-            raise ValueError(f"architecture lists {len(self.specs)} layers, module tree {len(layers)}")
-        self.layers = [layers[str(i)] for i in range(len(self.specs))]
-        for i, (spec, layer) in enumerate(zip(self.specs, self.layers)):
-            name = spec[2].split(".")[-1]
+        self.rows = list(self.arch["backbone"]) + list(self.arch["head"])
+        if len(self.rows) != len(layers):
+            raise ValueError(f"architecture lists {len(self.rows)} layers, module tree {len(layers)}")
+        self.layers = [layers[str(i)] for i in range(len(self.rows))]
+        for i, (row, layer) in enumerate(zip(self.rows, self.layers)):
+            name = row[2].split(".")[-1]
             if name != _kind(layer):
-                raise ValueError(f"layer {i}: architecture says {spec[2]}, module is {layer.class_name}")
+                raise ValueError(f"layer {i}: architecture says {row[2]}, module is {layer.class_name}")
         self.num_classes = int(self.layers[-1].nc)
 
     def _t(self, tensor):
@@ -261,8 +261,8 @@ class Yolov5Reference:
         x = x.to(self.dtype)
         input_hw = tuple(x.shape[2:])
         outputs = []
-        for i, (spec, layer) in enumerate(zip(self.specs, self.layers)):
-            src = spec[0]
+        for i, (row, layer) in enumerate(zip(self.rows, self.layers)):
+            src = row[0]
             if isinstance(src, int):
                 inp = x if src == -1 else outputs[src]
             else:
