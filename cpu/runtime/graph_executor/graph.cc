@@ -200,16 +200,69 @@ Graph ParseGraph(const std::string& text) {
   return graph;
 }
 
-StoragePlan PlanStorage(const Graph& graph) {
+std::vector<ConcatSlice> PlaceConcatInputs(const Graph& graph) {
+  const size_t entries = graph.NumEntries();
+  std::vector<ConcatSlice> slices(entries);
+  std::vector<bool> head(entries, false), holds_slices(entries, false);
+  for (const GraphEntryRef& h : graph.heads) head[graph.EntryId(h)] = true;
+  for (uint32_t nid = 0; nid < graph.nodes.size(); ++nid) {
+    const GraphNode& node = graph.nodes[nid];
+    if (node.op != "tvm_op" || node.func_name != "concat" || node.num_outputs != 1 ||
+        node.inputs.empty()) {
+      continue;
+    }
+    const uint32_t y = graph.EntryId(nid, 0);
+    const std::vector<int64_t>& out = graph.shapes[y];
+    if (out.size() != 4 || out[0] != 1) continue;
+    // Only a concat whose inputs tile its output exactly has well-defined slices; anything
+    // else is left to the kernel, which refuses it.
+    int64_t channels = 0;
+    bool tiles = true;
+    for (const GraphEntryRef& in : node.inputs) {
+      const uint32_t x = graph.EntryId(in);
+      const std::vector<int64_t>& s = graph.shapes[x];
+      tiles = tiles && s.size() == 4 && s[0] == 1 && s[2] == out[2] && s[3] == out[3] &&
+              graph.dtypes[x].code == graph.dtypes[y].code &&
+              graph.dtypes[x].bits == graph.dtypes[y].bits &&
+              graph.dtypes[x].lanes == graph.dtypes[y].lanes;
+      if (tiles) channels += s[1];
+    }
+    if (!tiles || channels != out[1]) continue;
+    const size_t plane_bytes = TensorBytes({out[2], out[3]}, graph.dtypes[y]);
+    size_t offset = 0;
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+      const GraphEntryRef in = node.inputs[i];
+      const uint32_t x = graph.EntryId(in);
+      bool first = true;
+      for (size_t j = 0; j < i; ++j) first = first && graph.EntryId(node.inputs[j]) != x;
+      // Arguments have storage of their own; a graph output must stay readable after the
+      // concat output's storage is reused; a slice of two concats, or a concat holding slices
+      // of its own inside another, would need storage chains the planner does not keep.
+      if (first && graph.nodes[in.node].op == "tvm_op" && !head[x] &&
+          slices[x].concat == kNoEntry && !holds_slices[x]) {
+        slices[x] = {y, offset};
+        holds_slices[y] = true;
+      }
+      offset += static_cast<size_t>(graph.shapes[x][1]) * plane_bytes;
+    }
+  }
+  return slices;
+}
+
+StoragePlan PlanStorage(const Graph& graph, const std::vector<ConcatSlice>& slices) {
   const size_t entries = graph.NumEntries();
   StoragePlan plan;
   plan.entry_storage.assign(entries, 0);
+  plan.entry_offset.assign(entries, 0);
+  // An entry placed in a concat shares the concat output's storage, so that storage's
+  // lifetime covers all of them: every use count, pin and placement below is kept per owner.
+  auto owner = [&](uint32_t e) { return slices[e].concat == kNoEntry ? e : slices[e].concat; };
   std::vector<uint32_t> readers(entries, 0);
-  std::vector<bool> pinned(entries, false);
+  std::vector<bool> pinned(entries, false), placed(entries, false), released(entries, false);
   for (const GraphNode& node : graph.nodes) {
-    for (const GraphEntryRef& in : node.inputs) ++readers[graph.EntryId(in)];
+    for (const GraphEntryRef& in : node.inputs) ++readers[owner(graph.EntryId(in))];
   }
-  for (const GraphEntryRef& h : graph.heads) pinned[graph.EntryId(h)] = true;
+  for (const GraphEntryRef& h : graph.heads) pinned[owner(graph.EntryId(h))] = true;
 
   std::vector<uint32_t> free_list;  // storage indices available for reuse
   auto allocate = [&](size_t bytes) -> uint32_t {
@@ -232,7 +285,10 @@ StoragePlan PlanStorage(const Graph& graph) {
     return id;
   };
   auto release = [&](uint32_t entry) {
-    if (!pinned[entry]) free_list.push_back(plan.entry_storage[entry]);
+    const uint32_t o = owner(entry);
+    if (pinned[o] || released[o]) return;
+    released[o] = true;
+    free_list.push_back(plan.entry_storage[o]);
   };
 
   for (uint32_t nid = 0; nid < graph.nodes.size(); ++nid) {
@@ -246,21 +302,67 @@ StoragePlan PlanStorage(const Graph& graph) {
       continue;
     }
     // Outputs are placed before the inputs are released: a kernel never writes over what
-    // it reads.
+    // it reads. A concat's storage is taken at the first write of any of its slices.
     for (uint32_t i = 0; i < node.num_outputs; ++i) {
       const uint32_t e = graph.EntryId(nid, i);
-      plan.entry_storage[e] = allocate(TensorBytes(graph.shapes[e], graph.dtypes[e]));
+      const uint32_t o = owner(e);
+      if (!placed[o]) {
+        plan.entry_storage[o] = allocate(TensorBytes(graph.shapes[o], graph.dtypes[o]));
+        placed[o] = true;
+      }
+      plan.entry_storage[e] = plan.entry_storage[o];
+      plan.entry_offset[e] = slices[e].byte_offset;
     }
     for (const GraphEntryRef& in : node.inputs) {
       const uint32_t e = graph.EntryId(in);
-      if (--readers[e] == 0) release(e);
+      if (--readers[owner(e)] == 0) release(e);
     }
     for (uint32_t i = 0; i < node.num_outputs; ++i) {
       const uint32_t e = graph.EntryId(nid, i);
-      if (readers[e] == 0) release(e);  // written but never read
+      if (readers[owner(e)] == 0) release(e);  // written but never read
     }
   }
   return plan;
+}
+
+size_t TotalBytes(const StoragePlan& plan) {
+  size_t total = 0;
+  for (size_t b : plan.storage_bytes) total += b;
+  return total;
+}
+
+StoragePlan PlanStorage(const Graph& graph, bool place_concat_inputs) {
+  std::vector<ConcatSlice> chosen(graph.NumEntries());
+  StoragePlan best = PlanStorage(graph, chosen);
+  if (!place_concat_inputs) return best;
+  // A slice lengthens its concat's storage lifetime back to the slice's producer, which can
+  // cost more than the copy's storage saves (a backbone feature map waiting many layers for
+  // its concat). So slices are taken one at a time while the total does not grow: largest
+  // first, as they save the most copying, and again after each pass that took one, as a slice
+  // taken later can make room for one refused earlier.
+  const std::vector<ConcatSlice> candidates = PlaceConcatInputs(graph);
+  std::vector<uint32_t> order;
+  for (uint32_t e = 0; e < candidates.size(); ++e) {
+    if (candidates[e].concat != kNoEntry) order.push_back(e);
+  }
+  auto bytes = [&](uint32_t e) { return TensorBytes(graph.shapes[e], graph.dtypes[e]); };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return bytes(a) > bytes(b); });
+  for (bool taken = true; taken;) {
+    taken = false;
+    for (uint32_t e : order) {
+      if (chosen[e].concat != kNoEntry) continue;
+      chosen[e] = candidates[e];
+      StoragePlan trial = PlanStorage(graph, chosen);
+      if (TotalBytes(trial) <= TotalBytes(best)) {
+        best = std::move(trial);
+        taken = true;
+      } else {
+        chosen[e] = ConcatSlice();
+      }
+    }
+  }
+  return best;
 }
 
 }  // namespace runtime

@@ -95,19 +95,25 @@ GraphExecutor::GraphExecutor(const std::string& graph_json, Module lib, Device d
   }
   entries_.reserve(graph_.NumEntries());
   for (size_t e = 0; e < graph_.NumEntries(); ++e) {
-    const uint32_t s = plan_.entry_storage[e];
-    if (!argument_storage[s]) {
-      entries_.push_back(storage_[s].CreateView(graph_.shapes[e], graph_.dtypes[e]));
-      continue;
-    }
-    // A tensor without data yet; the kernels' argument arrays point at this very container,
-    // so binding data later only changes its data pointer.
+    // The kernels' argument arrays point at these very containers, so an argument bound to
+    // data later only changes its data pointer.
     ObjectPtr<NDArray::Container> t = make_object<NDArray::Container>();
     t->shape_ = graph_.shapes[e];
     t->dl_tensor.shape = t->shape_.data();
     t->dl_tensor.ndim = static_cast<int>(t->shape_.size());
     t->dl_tensor.dtype = graph_.dtypes[e];
     t->dl_tensor.device = device_;
+    const uint32_t s = plan_.entry_storage[e];
+    if (!argument_storage[s]) {
+      // A view at its offset in the storage (non-zero for a slice of a concat's output). The
+      // offset goes into the data pointer, not byte_offset, which some kernels refuse; such a
+      // view is aligned only as far as its offset is.
+      const size_t offset = plan_.entry_offset[e];
+      ICHECK_LE(offset + TensorBytes(graph_.shapes[e], graph_.dtypes[e]), plan_.storage_bytes[s])
+          << "graph executor: entry " << e << " does not fit its storage";
+      t->dl_tensor.data = static_cast<char*>(storage_[s]->data) + offset;
+      t->base_ = GetObjectPtr<Object>(const_cast<Object*>(storage_[s].get()));
+    }
     entries_.push_back(NDArray(ObjectPtr<Object>(std::move(t))));
   }
 
