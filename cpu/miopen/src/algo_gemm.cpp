@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -80,6 +81,24 @@ class GemmAlgorithm final : public ConvAlgorithm {
 
   void forward(HandleState&, const ConvProblem& p, const float* x, const float* w, float* y,
                float alpha, float beta, void* workspace) const override {
+    run(p, x, w, y, alpha, beta, workspace, nullptr);
+  }
+
+  // Timed in blocks of output columns: a trial already slower than the bound stops after the
+  // block that crossed it.
+  double time_forward(HandleState&, const ConvProblem& p, const float* x, const float* w, float* y,
+                      void* workspace, double bound_ms) const override {
+    TrialClock clock(double(p.n) * p.groups * p.oh * p.ow, bound_ms);
+    run(p, x, w, y, 1.0f, 0.0f, workspace, &clock);
+    return clock.time_ms();
+  }
+
+ private:
+  // The convolution, one product per image, group and block of output columns. With a clock,
+  // each product is reported to it as a piece of that many columns, and the run ends early
+  // when the clock says so.
+  static void run(const ConvProblem& p, const float* x, const float* w, float* y, float alpha,
+                  float beta, void* workspace, TrialClock* clock) {
     const int cg = p.c_per_group(), kg = p.k_per_group();
     const dnnl_dim_t m = kg, n = dnnl_dim_t(p.oh) * p.ow, k = dnnl_dim_t(cg) * p.kh * p.kw;
     const size_t x_image = size_t(p.c) * p.h * p.w, y_image = size_t(p.k) * n;
@@ -92,6 +111,7 @@ class GemmAlgorithm final : public ConvAlgorithm {
         float* c = y + img * y_image + size_t(g) * kg * n;
         if (p.is_pointwise()) {
           sgemm(m, n, k, alpha, a, src, n, beta, c, n);
+          if (clock && clock->piece_done(double(n))) return;
           continue;
         }
         // The unfolded input one block of output columns at a time; each block's product
@@ -101,12 +121,12 @@ class GemmAlgorithm final : public ConvAlgorithm {
           im2col(p, src, cg, begin, end, col);
           sgemm(m, dnnl_dim_t(end - begin), k, alpha, a, col, dnnl_dim_t(end - begin), beta,
                 c + begin, n);
+          if (clock && clock->piece_done(double(end - begin))) return;
         }
       }
     }
   }
 
- private:
   static size_t unfolded_rows(const ConvProblem& p) {
     return size_t(p.c_per_group()) * p.kh * p.kw;
   }
@@ -128,6 +148,15 @@ class GemmAlgorithm final : public ConvAlgorithm {
 };
 
 }  // namespace
+
+void prepare_gemm_kernels() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int kSize = 32;  // large enough for the generated kernels, not a special case
+    float a[kSize * kSize] = {}, b[kSize * kSize] = {}, c[kSize * kSize];
+    dnnl_sgemm('N', 'N', kSize, kSize, kSize, 1.0f, a, kSize, b, kSize, 0.0f, c, kSize);
+  });
+}
 
 const ConvAlgorithm& gemm_algorithm() {
   static const GemmAlgorithm algo;

@@ -1,4 +1,5 @@
-// The ordered list of forward algorithms, and the problem's hash for per-shape caches.
+// The ordered lists of forward algorithms, the default trial timing, and the problem's hash for
+// per-shape caches.
 #include <functional>
 
 #include "conv_problem.h"
@@ -24,6 +25,22 @@ const std::vector<const ConvAlgorithm*>& conv_algorithms() {
   static const std::vector<const ConvAlgorithm*> list = {&direct_algorithm(), &gemm_algorithm(),
                                                          &winograd_algorithm()};
   return list;
+}
+
+const std::vector<const ConvAlgorithm*>& conv_algorithms_trial_order() {
+  // GEMM last: it alone stops part-way, so it runs at most a block past the better oneDNN time.
+  static const std::vector<const ConvAlgorithm*> list = {&direct_algorithm(), &winograd_algorithm(),
+                                                         &gemm_algorithm()};
+  return list;
+}
+
+double ConvAlgorithm::time_forward(HandleState& handle, const ConvProblem& p, const float* x,
+                                   const float* w, float* y, void* workspace,
+                                   double bound_ms) const {
+  TrialClock clock(1, bound_ms);
+  forward(handle, p, x, w, y, 1.0f, 0.0f, workspace);
+  clock.piece_done(1);
+  return clock.time_ms();
 }
 
 const ConvAlgorithm* find_conv_algorithm(miopenConvFwdAlgorithm_t id) {

@@ -6,11 +6,13 @@
 #pragma GCC visibility pop
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <oneapi/dnnl/dnnl.hpp>
+#include <utility>
+#include <vector>
 
 #include "conv_problem.h"
 
@@ -118,29 +120,27 @@ miopenStatus_t make_problem(miopenHandle_t handle, miopenTensorDescriptor_t xDes
 }
 
 // Writes one byte per page, so that the first algorithm timed does not pay alone for the page
-// faults of a freshly allocated buffer.
+// faults of a freshly allocated buffer. On all cores: the faults of a large workspace cost
+// milliseconds, which the algorithms would otherwise share between the cores too.
 void touch_pages(void* buffer, size_t bytes) {
   char* bytes_ptr = static_cast<char*>(buffer);
-  for (size_t i = 0; i < bytes; i += 4096) bytes_ptr[i] = 0;
+  const int64_t pages = static_cast<int64_t>((bytes + 4095) / 4096);
+#pragma omp parallel for schedule(static)
+  for (int64_t i = 0; i < pages; ++i) bytes_ptr[i * 4096] = 0;
 }
 
-// Milliseconds of one forward call. A model searches once per shape and may run each shape only
-// once, so the search must stay close to the cost of one call per algorithm: one timed run, and
-// a second (the better one counts) only when the first was so short that a cold cache or a
-// scheduler tick may have decided it. (Repeating every run under 2 ms cost about a sixth of
-// YOLOv5n's 29 searches and changed no choice beyond the noise between processes.)
+// Milliseconds of one forward call, for the search. A model searches once per shape and may run
+// each shape only once, so the search must stay close to the cost of one call per algorithm: one
+// timed run, and a second (the better one counts) only when the first was so short that a cold
+// cache or a scheduler tick may have decided it. A run may stop part-way once it is slower than
+// bound_ms (the best time so far), and then reports its estimate, which is above the bound.
 float time_forward(const ConvAlgorithm& algo, miopenHandle_t handle, const ConvProblem& p,
-                   const float* x, const float* w, float* y, void* workspace) {
-  using clock = std::chrono::steady_clock;
+                   const float* x, const float* w, float* y, void* workspace, double bound_ms) {
   constexpr double kRepeatBelowMs = 0.5;
-  double best = 1e30;
-  for (int run = 0; run < 2; ++run) {
-    const auto start = clock::now();
-    algo.forward(handle->state, p, x, w, y, 1.0f, 0.0f, workspace);
-    const double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
-    best = std::min(best, ms);
-    if (ms >= kRepeatBelowMs) break;
-  }
+  double best = algo.time_forward(handle->state, p, x, w, y, workspace, bound_ms);
+  if (best < kRepeatBelowMs)
+    best = std::min(
+        best, algo.time_forward(handle->state, p, x, w, y, workspace, std::min(bound_ms, best)));
   return static_cast<float>(best);
 }
 
@@ -322,27 +322,35 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
   ConvProblem p;
   if (miopenStatus_t s = make_problem(handle, xDesc, wDesc, convDesc, yDesc, &p)) return s;
   return guarded([&] {
+    miopen_cpu::prepare_gemm_kernels();
     if (workSpace) touch_pages(workSpace, workSpaceSize);
     touch_pages(y, sizeof(float) * size_t(p.n) * p.k * p.oh * p.ow);
-    std::vector<miopenConvAlgoPerf_t> found;
-    for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms()) {
+    // Timed in trial order, each run bounded by the best time so far; ranked fastest first,
+    // equal times in order of preference.
+    std::vector<std::pair<miopenConvAlgoPerf_t, int>> found;
+    double best_ms = std::numeric_limits<double>::infinity();
+    for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms_trial_order()) {
       if (!algo->applies(p)) continue;
       const size_t need = algo->workspace_size(p);
       if (need > workSpaceSize || (need > 0 && !workSpace)) continue;
       miopenConvAlgoPerf_t perf{};
       perf.fwd_algo = algo->id();
-      perf.time = time_forward(*algo, handle, p, static_cast<const float*>(x),
-                               static_cast<const float*>(w), static_cast<float*>(y), workSpace);
+      perf.time =
+          time_forward(*algo, handle, p, static_cast<const float*>(x), static_cast<const float*>(w),
+                       static_cast<float*>(y), workSpace, best_ms);
       perf.memory = need;
-      found.push_back(perf);
+      best_ms = std::min(best_ms, double(perf.time));
+      const auto& preferred = miopen_cpu::conv_algorithms();
+      const int rank =
+          static_cast<int>(std::find(preferred.begin(), preferred.end(), algo) - preferred.begin());
+      found.emplace_back(perf, rank);
     }
     if (found.empty()) return miopenStatusBadParm;
-    std::stable_sort(found.begin(), found.end(),
-                     [](const miopenConvAlgoPerf_t& a, const miopenConvAlgoPerf_t& b) {
-                       return a.time < b.time;
-                     });
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+      return a.first.time != b.first.time ? a.first.time < b.first.time : a.second < b.second;
+    });
     const int count = std::min<int>(requestAlgoCount, static_cast<int>(found.size()));
-    std::copy(found.begin(), found.begin() + count, perfResults);
+    for (int i = 0; i < count; ++i) perfResults[i] = found[i].first;
     *returnedAlgoCount = count;
     return miopenStatusSuccess;
   });

@@ -4,6 +4,8 @@
 
 #include <miopen/miopen.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +58,42 @@ struct HandleState {
   miopenAcceleratorQueue_t stream = nullptr;
 };
 
+// The clock of one timed trial run that is made of pieces of known size (e.g. output columns),
+// so that a run already slower than a bound can stop part-way. A stopped run's time is
+// estimated as the elapsed time scaled to the whole work: never below the time it ran, so
+// always above the bound, and (the first pieces being the coldest) rarely below the time the
+// whole run would take.
+class TrialClock {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // Starts the clock for a run of total_work units that may stop once past bound_ms.
+  TrialClock(double total_work, double bound_ms)
+      : total_work_(total_work), bound_ms_(bound_ms), start_(clock::now()) {}
+
+  // Records a finished piece of `work` units; true when the run should stop here: it has taken
+  // longer than the bound and work remains.
+  bool piece_done(double work) {
+    done_work_ += work;
+    elapsed_ms_ = std::chrono::duration<double, std::milli>(clock::now() - start_).count();
+    stopped_ = elapsed_ms_ > bound_ms_ && done_work_ < total_work_;
+    return stopped_;
+  }
+  // Milliseconds of the whole run, measured or (after a stop) estimated; call after the last
+  // piece.
+  double time_ms() const {
+    if (!stopped_ || done_work_ <= 0) return elapsed_ms_;
+    return std::max(elapsed_ms_, elapsed_ms_ * (total_work_ / done_work_));
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  double total_work_, bound_ms_;
+  clock::time_point start_;
+  double done_work_ = 0, elapsed_ms_ = 0;
+  bool stopped_ = false;
+};
+
 // A forward algorithm. Applicability depends on the problem alone.
 class ConvAlgorithm {
  public:
@@ -68,13 +106,26 @@ class ConvAlgorithm {
   // Throws std::bad_alloc or std::exception on failure.
   virtual void forward(HandleState& handle, const ConvProblem& p, const float* x, const float* w,
                        float* y, float alpha, float beta, void* workspace) const = 0;
+  // Runs y = conv(x, w) for the search and returns its time in milliseconds. An algorithm that
+  // works in pieces may stop once it has taken longer than bound_ms (y then holds its result
+  // only in part) and returns its estimate of the whole call (see TrialClock). The default runs
+  // and times one whole forward call.
+  virtual double time_forward(HandleState& handle, const ConvProblem& p, const float* x,
+                              const float* w, float* y, void* workspace, double bound_ms) const;
 };
 
 // The candidates in order of preference; the search runs every one that applies.
 const std::vector<const ConvAlgorithm*>& conv_algorithms();
+// The same candidates in the order in which the search times them: the ones that cannot stop
+// part-way first, so that one that can is bounded by the best time already measured.
+const std::vector<const ConvAlgorithm*>& conv_algorithms_trial_order();
 const ConvAlgorithm* find_conv_algorithm(miopenConvFwdAlgorithm_t id);
 
 const ConvAlgorithm& gemm_algorithm();
+
+// Makes oneDNN generate its matrix-product kernels, which it does on the first product of the
+// process (tens of milliseconds), so that the search does not count that in GEMM's time.
+void prepare_gemm_kernels();
 const ConvAlgorithm& direct_algorithm();
 const ConvAlgorithm& winograd_algorithm();
 

@@ -1,0 +1,113 @@
+// The search's timing: the trial clock that lets a run stop once it is slower than the best so
+// far, and the search itself on a problem where GEMM is far slower than Direct and so stops
+// part-way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "../src/conv_problem.h"
+#include "conv_reference.h"
+#include "conv_runner.h"
+
+namespace miopen_test {
+namespace {
+
+using miopen_cpu::TrialClock;
+
+// A fake run: piece i sleeps sleep_ms[i] (at least that long) and counts as that much work.
+// Returns the number of pieces that ran.
+size_t run_pieces(TrialClock& clock, const std::vector<double>& sleep_ms) {
+  size_t ran = 0;
+  for (double ms : sleep_ms) {
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+    ++ran;
+    if (clock.piece_done(ms)) break;
+  }
+  return ran;
+}
+
+double sum(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s;
+}
+
+// Whatever the bound, the reported time is never below what the whole run takes at least
+// (the sum of its sleeps), and a run stops only with work left and past its bound.
+TEST(TrialClock, StopsPastTheBoundAndNeverUnderstatesTheWholeRun) {
+  const double kNever = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<double> sleep_ms;
+    double bound_ms;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"unbounded", {2, 2, 2}, kNever, false},
+      {"bound below the first piece", {2, 2, 2, 2}, 0.0, true},
+      {"uneven pieces", {1, 4, 2, 6}, 0.0, true},
+      {"bound beyond the run", {1, 1}, 1e6, false},
+      {"single piece past the bound", {3}, 0.0, false},  // nothing left to skip
+  };
+  for (const Case& c : cases) {
+    TrialClock clock(sum(c.sleep_ms), c.bound_ms);
+    const size_t ran = run_pieces(clock, c.sleep_ms);
+    EXPECT_EQ(clock.stopped(), c.stops) << c.name;
+    EXPECT_EQ(ran < c.sleep_ms.size(), c.stops) << c.name;
+    if (c.stops) {
+      EXPECT_EQ(ran, 1u) << c.name;  // the first piece already crossed a zero bound
+      EXPECT_GT(clock.time_ms(), c.bound_ms) << c.name;
+    }
+    EXPECT_GE(clock.time_ms(), sum(c.sleep_ms)) << c.name;
+  }
+}
+
+// A problem where GEMM unfolds many blocks and is several times slower than Direct: the search
+// still reports every algorithm that applies with a time and its workspace, fastest first, and
+// leaves the whole convolution in y even though GEMM's trial may have overwritten only its first
+// blocks.
+TEST(Search, BoundedTrialsKeepEveryResultAndTheWholeOutput) {
+  const ConvCase t{"first layer", 1, 3, 448, 448, 16, 6, 6, 2, 2, 1, 1};
+  UniqueHandle handle = make_handle();
+  ConvRunner runner(handle.get());
+  runner.set(t);
+  size_t need = 0;
+  ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
+  std::vector<char> ws(need);
+  const std::vector<float> x = random_values(t.x_size(), 1), w = random_values(t.w_size(), 2);
+
+  std::set<int> applicable;
+  for (miopenConvFwdAlgorithm_t algo :
+       {miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect,
+        miopenConvolutionFwdAlgoWinograd}) {
+    std::vector<float> y(t.y_size());
+    if (runner.forward(algo, t, x.data(), w.data(), y.data(), ws.data(), need) ==
+        miopenStatusSuccess)
+      applicable.insert(algo);
+  }
+
+  std::vector<float> y(t.y_size(), std::nanf(""));
+  miopenConvAlgoPerf_t perf[4];
+  int returned = 0;
+  ASSERT_EQ(runner.find(x.data(), w.data(), y.data(), 4, &returned, perf, ws.data(), need),
+            miopenStatusSuccess);
+  std::set<int> found;
+  for (int i = 0; i < returned; ++i) {
+    found.insert(perf[i].fwd_algo);
+    EXPECT_GT(perf[i].time, 0.0f) << i;
+    EXPECT_LE(perf[i].memory, need) << i;
+    if (i > 0) {
+      EXPECT_LE(perf[i - 1].time, perf[i].time) << i;
+    }
+  }
+  EXPECT_EQ(found, applicable);
+  const std::string mismatch = compare(t, "y after the search", reference_conv(t, x, w, {}), y);
+  EXPECT_TRUE(mismatch.empty()) << mismatch;
+}
+
+}  // namespace
+}  // namespace miopen_test
