@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "concat_graphs.h"
+#include "graph.h"
+
 namespace tvm {
 namespace runtime {
 namespace {
@@ -25,7 +28,13 @@ int64_t Count(DLTensor* t) {
   return n;
 }
 
-// The kernels: "scale" (x; y; factor) y = x * factor, "add" (a, b; y), "fail" (x; y) throws.
+bool Overlap(DLTensor* a, DLTensor* b) {
+  return Data(a) < Data(b) + Count(b) && Data(b) < Data(a) + Count(a);
+}
+
+// The kernels: "scale" (x; y; factor) y[i] = x[i mod |x|] * factor, "add" (a, b; y),
+// "concat" (x0 ... x(n-1); y) along axis 1, "fail" (x; y) throws. They refuse an output that
+// overlaps an input, except a concat source that already is its slice of the output (skipped).
 class TestLibrary : public ModuleNode {
  public:
   const char* type_key() const override { return "test_library"; }
@@ -35,7 +44,8 @@ class TestLibrary : public ModuleNode {
         DLTensor* x = args[0];
         DLTensor* y = args[1];
         const int factor = args[2];
-        for (int64_t i = 0; i < Count(x); ++i) Data(y)[i] = Data(x)[i] * factor;
+        if (Overlap(x, y)) LOG(FATAL) << "scale: the output overlaps the input";
+        for (int64_t i = 0; i < Count(y); ++i) Data(y)[i] = Data(x)[i % Count(x)] * factor;
       });
     }
     if (name == "add") {
@@ -43,7 +53,28 @@ class TestLibrary : public ModuleNode {
         DLTensor* a = args[0];
         DLTensor* b = args[1];
         DLTensor* y = args[2];
+        if (Overlap(a, y) || Overlap(b, y)) LOG(FATAL) << "add: the output overlaps an input";
         for (int64_t i = 0; i < Count(a); ++i) Data(y)[i] = Data(a)[i] + Data(b)[i];
+      });
+    }
+    if (name == "concat") {
+      return PackedFunc([](TVMArgs args, TVMRetValue*) {
+        DLTensor* y = args[args.size() - 1];
+        const int64_t batch = y->shape[0], rest = Count(y) / batch;
+        for (int64_t n = 0; n < batch; ++n) {
+          int64_t at = n * rest;
+          for (int i = 0; i + 1 < args.size(); ++i) {
+            DLTensor* x = args[i];
+            const int64_t size = Count(x) / batch;
+            const float* from = Data(x) + n * size;
+            float* to = Data(y) + at;
+            at += size;
+            if (from == to) continue;
+            if (from < to + size && to < from + size)
+              LOG(FATAL) << "concat: source " << i << " overlaps another slice";
+            std::memcpy(to, from, size * sizeof(float));
+          }
+        }
       });
     }
     if (name == "fail") {
@@ -347,6 +378,75 @@ TEST(GraphExecutor, LoadParamsViewUsesTheBlobInPlace) {
   AlignedBlob shifted(ParamsBlob(), 4);
   ExpectError([&] { ex.GetFunction("load_params_view")(shifted.bytes()); },
               "load_params_view: the blob at");
+}
+
+// Runs the graph with every entry in an array of its own, by the same kernels.
+std::vector<std::vector<float>> Reference(const std::string& json,
+                                          const std::map<std::string, std::vector<float>>& args) {
+  const Graph g = ParseGraph(json);
+  Module lib(make_object<TestLibrary>());
+  std::vector<NDArray> entries;
+  for (const GraphNode& node : g.nodes) {
+    const uint32_t e = static_cast<uint32_t>(entries.size());
+    if (node.op == "null") {
+      entries.push_back(Array(g.shapes[e], args.at(node.name)));
+      continue;
+    }
+    entries.push_back(NDArray::Empty(g.shapes[e], g.dtypes[e], kDevice));
+    std::vector<TVMValue> values;
+    std::vector<int> codes;
+    auto add = [&](TVMValue v, int code) {
+      values.push_back(v);
+      codes.push_back(code);
+    };
+    for (const GraphEntryRef& in : node.inputs) {
+      TVMValue v;
+      v.v_handle = entries[g.EntryId(in)].dltensor();
+      add(v, kTVMDLTensorHandle);
+    }
+    TVMValue out;
+    out.v_handle = entries[e].dltensor();
+    add(out, kTVMDLTensorHandle);
+    for (int64_t a : node.int_args) {
+      TVMValue v;
+      v.v_int64 = a;
+      add(v, kTVMArgInt);
+    }
+    TVMRetValue rv;
+    lib.GetFunction(node.func_name)
+        .CallPacked(TVMArgs(values.data(), codes.data(), static_cast<int>(values.size())), &rv);
+  }
+  std::vector<std::vector<float>> outputs;
+  for (const GraphEntryRef& h : g.heads) outputs.push_back(Values(entries[g.EntryId(h)]));
+  return outputs;
+}
+
+TEST(GraphExecutor, ConcatInputsWrittenInPlaceGiveTheSameOutputs) {
+  for (const ConcatGraph& c : ConcatGraphs()) {
+    SCOPED_TRACE(c.name);
+    const Graph g = ParseGraph(c.json);
+    Module ex = CreateExecutor(c.json);
+    for (int pass = 0; pass < 2; ++pass) {
+      // Distinct values per element and per pass, so a misplaced slice or a stale one shows.
+      std::map<std::string, std::vector<float>> args;
+      for (uint32_t a : g.arg_nodes) {
+        std::vector<float>& v = args[g.nodes[a].name];
+        v.resize(TensorBytes(g.shapes[a], g.dtypes[a]) / sizeof(float));
+        for (size_t i = 0; i < v.size(); ++i)
+          v[i] = static_cast<float>(100 * pass + 10 * a + i + 1);
+        ex.GetFunction("set_input")(g.nodes[a].name, Array(g.shapes[a], v));
+      }
+      ex.GetFunction("run")();
+      const std::vector<std::vector<float>> expected = Reference(c.json, args);
+      for (size_t i = 0; i < expected.size(); ++i) {
+        NDArray out = ex.GetFunction("get_output")(static_cast<int>(i));
+        EXPECT_EQ(Values(out), expected[i]) << "output " << i << ", pass " << pass;
+      }
+    }
+    // What the executor holds is the plan with the slices in place, never more than without.
+    EXPECT_EQ(static_cast<int64_t>(ex.GetFunction("get_storage_bytes")()),
+              static_cast<int64_t>(TotalBytes(PlanStorage(g))));
+  }
 }
 
 TEST(GraphExecutor, CreateChecksItsArguments) {
