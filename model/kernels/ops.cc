@@ -1,9 +1,14 @@
 #include "ops.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "ops_isa.h"
 
 namespace detector::kernels {
 namespace {
@@ -21,12 +26,15 @@ typedef float floatx8 __attribute__((vector_size(32)));
 typedef int32_t intx8 __attribute__((vector_size(32)));
 constexpr int kLanes = 8;
 
-inline floatx8 splat(float v) { return floatx8{} + v; }
+// The portable loops are inlined into one function per instruction set (see ops_isa.h).
+#define DETECTOR_INLINE __attribute__((always_inline)) inline
+
+DETECTOR_INLINE floatx8 splat(float v) { return floatx8{} + v; }
 
 // exp(x) lane by lane. Range reduction x = n ln2 + r with |r| <= ln2/2, e^r by a degree-6
 // polynomial, 2^n from the exponent bits. Clamped to [-87, 88] so that 2^n stays a normal
 // float.
-inline floatx8 exp_lanes(floatx8 x) {
+DETECTOR_INLINE floatx8 exp_lanes(floatx8 x) {
   x = x < -87.0f ? splat(-87.0f) : x;
   x = x > 88.0f ? splat(88.0f) : x;
   // Adding 1.5 x 2^23 rounds x log2(e) to the nearest integer and leaves it in the low
@@ -49,19 +57,28 @@ inline floatx8 exp_lanes(floatx8 x) {
   return p * (floatx8)scale_bits;
 }
 
-inline floatx8 sigmoid_lanes(floatx8 x) { return 1.0f / (1.0f + exp_lanes(-x)); }
+// sigmoid through e = exp(-|x|) in (0, 1]: sigmoid(|x|) = 1 / (1 + e), sigmoid(-|x|) =
+// e / (1 + e). The denominator stays in [1, 2] (no overflow, no denormal quotient) and the
+// result is 0 exactly where exp underflows. NaN propagates; +-0 gives 0.5.
+DETECTOR_INLINE floatx8 sigmoid_lanes(floatx8 x) {
+  const floatx8 a = x > 0.0f ? -x : x;
+  floatx8 e = exp_lanes(a);
+  e = a < -87.0f ? splat(0.0f) : e;
+  const floatx8 r = 1.0f / (1.0f + e);
+  return x < 0.0f ? e * r : r;
+}
 
-inline floatx8 load(const float* p) {
+DETECTOR_INLINE floatx8 load(const float* p) {
   floatx8 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline void store(float* p, floatx8 v) { std::memcpy(p, &v, sizeof v); }
+DETECTOR_INLINE void store(float* p, floatx8 v) { std::memcpy(p, &v, sizeof v); }
 
 // Applies f to n floats, eight at a time; the tail goes through a zero-padded block.
 template <typename F>
-inline void map_lanes(const float* src, float* dst, int64_t n, F f) {
+DETECTOR_INLINE void map_lanes(const float* src, float* dst, int64_t n, F f) {
   int64_t j = 0;
   for (; j + kLanes <= n; j += kLanes) store(dst + j, f(load(src + j)));
   if (j < n) {
@@ -72,30 +89,35 @@ inline void map_lanes(const float* src, float* dst, int64_t n, F f) {
   }
 }
 
-// The transcendental loops, built for x86-64-v3 (AVX2, FMA) as well as the baseline.
-#define DETECTOR_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-
-DETECTOR_VECTOR_CLONES void silu_row(float* row, float bias, int64_t n) {
-  map_lanes(row, row, n, [bias](floatx8 v) {
-    v += bias;
-    return v * sigmoid_lanes(v);
-  });
+DETECTOR_INLINE void silu_row_portable(float* row, float bias, int64_t n) {
+  map_lanes(
+      row, row, n, [bias](floatx8 v) __attribute__((always_inline)) {
+        v += bias;
+        return v * sigmoid_lanes(v);
+      });
 }
 
-// A run of consecutive cells of one anchor's grid in the detection head: in holds the raw
-// value of channel k at cell c (= y x width + x) of the run at in[k * plane + c]; writes one
-// output row of `outputs` values per cell to out. Sigmoids first, channel by channel
-// (contiguous, vectorised), into a scratch block that stays in cache; then a transposing
-// copy that writes the output sequentially.
-DETECTOR_VECTOR_CLONES void yolo_cells(const float* in, int64_t plane, int64_t first, int64_t count,
-                                       int64_t width, int64_t outputs, float stride,
-                                       const float* anchor, float* out, float* scratch) {
+// Scratch floats per channel for a run of `count` cells: padded so that consecutive
+// channels do not map to the same L1 sets (a 256-float stride is 1 KiB, and every fourth
+// channel would share a set).
+int64_t scratch_stride(int64_t count) { return count + 16; }
+
+// The detection head's cells (contract in ops_isa.h), portable: sigmoids first, channel by
+// channel (contiguous, vectorised), into scratch (outputs x scratch_stride(count) floats) that
+// stays in cache; then a transposing copy that writes the output sequentially.
+DETECTOR_INLINE void yolo_cells_portable(const float* in, int64_t plane, int64_t first,
+                                         int64_t count, int64_t width, int64_t outputs,
+                                         float stride, const float* anchor, float* out,
+                                         float* scratch) {
+  const int64_t ld = scratch_stride(count);
   for (int64_t k = 0; k < outputs; ++k) {
-    map_lanes(in + k * plane, scratch + k * count, count, sigmoid_lanes);
+    map_lanes(
+        in + k * plane, scratch + k * ld, count,
+        [](floatx8 v) __attribute__((always_inline)) { return sigmoid_lanes(v); });
   }
   for (int64_t c = 0; c < count; ++c) {
     float* row = out + c * outputs;
-    for (int64_t k = 0; k < outputs; ++k) row[k] = scratch[k * count + c];
+    for (int64_t k = 0; k < outputs; ++k) row[k] = scratch[k * ld + c];
     const int64_t cell = first + c;
     row[0] = (2.0f * row[0] - 0.5f + static_cast<float>(cell % width)) * stride;
     row[1] = (2.0f * row[1] - 0.5f + static_cast<float>(cell / width)) * stride;
@@ -104,13 +126,76 @@ DETECTOR_VECTOR_CLONES void yolo_cells(const float* in, int64_t plane, int64_t f
   }
 }
 
+typedef void (*SiluRow)(float* row, float bias, int64_t n);
+typedef void (*YoloCells)(const float* in, int64_t plane, int64_t first, int64_t count,
+                          int64_t width, int64_t outputs, float stride, const float* anchor,
+                          float* out, float* scratch);
+
+void silu_row_baseline(float* row, float bias, int64_t n) { silu_row_portable(row, bias, n); }
+
+void yolo_cells_baseline(const float* in, int64_t plane, int64_t first, int64_t count,
+                         int64_t width, int64_t outputs, float stride, const float* anchor,
+                         float* out, float* scratch) {
+  yolo_cells_portable(in, plane, first, count, width, outputs, stride, anchor, out, scratch);
+}
+
+#if defined(__x86_64__)
+#define DETECTOR_V3 __attribute__((target("arch=x86-64-v3")))
+
+DETECTOR_V3 void silu_row_avx2(float* row, float bias, int64_t n) {
+  silu_row_portable(row, bias, n);
+}
+
+DETECTOR_V3 void yolo_cells_avx2(const float* in, int64_t plane, int64_t first, int64_t count,
+                                 int64_t width, int64_t outputs, float stride, const float* anchor,
+                                 float* out, float* scratch) {
+  yolo_cells_portable(in, plane, first, count, width, outputs, stride, anchor, out, scratch);
+}
+#endif
+
+SiluRow silu_row_for(isa::Level level) {
+#if defined(__x86_64__)
+  if (level == isa::Level::kAvx512) return isa::silu_row_avx512;
+  if (level == isa::Level::kAvx2) return silu_row_avx2;
+#endif
+  return silu_row_baseline;
+}
+
+// The portable variant for the levels below AVX-512 (which needs no scratch).
+YoloCells yolo_cells_for(isa::Level level) {
+#if defined(__x86_64__)
+  if (level >= isa::Level::kAvx2) return yolo_cells_avx2;
+#endif
+  return yolo_cells_baseline;
+}
+
+isa::Level detect_level() {
+  isa::Level level = isa::Level::kBaseline;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("x86-64-v3")) level = isa::Level::kAvx2;
+  if (__builtin_cpu_supports("x86-64-v4")) level = isa::Level::kAvx512;
+#endif
+  if (const char* cap = std::getenv("DETECTOR_KERNELS_ISA")) {
+    if (std::strcmp(cap, "baseline") == 0) level = isa::Level::kBaseline;
+    if (std::strcmp(cap, "avx2") == 0) level = std::min(level, isa::Level::kAvx2);
+  }
+  return level;
+}
+
 }  // namespace
+
+isa::Level isa::active() {
+  static const Level level = detect_level();
+  return level;
+}
 
 float fast_exp(float x) { return exp_lanes(splat(x))[0]; }
 
 void bias_act(float* y, const float* bias, int64_t batch, int64_t channels, int64_t plane,
               bool silu) {
   const int64_t planes = batch * channels;
+  const SiluRow silu_row = silu_row_for(isa::active());
 #pragma omp parallel for schedule(static) if (planes * plane >= kParallelMin)
   for (int64_t i = 0; i < planes; ++i) {
     float* row = y + i * plane;
@@ -132,16 +217,40 @@ void concat(const float* const* srcs, const int64_t* src_channels, int num_srcs,
             int64_t batch, int64_t plane) {
   int64_t dst_channels = 0;
   for (int i = 0; i < num_srcs; ++i) dst_channels += src_channels[i];
-  // One task per destination channel plane: each finds its source by the channel offset.
-  const int64_t tasks = batch * dst_channels;
-#pragma omp parallel for schedule(static) if (tasks * plane >= kParallelMin)
-  for (int64_t t = 0; t < tasks; ++t) {
-    const int64_t n = t / dst_channels;
-    int64_t c = t % dst_channels;
-    int i = 0;
-    while (c >= src_channels[i]) c -= src_channels[i++];
-    std::memcpy(dst + t * plane, srcs[i] + (n * src_channels[i] + c) * plane,
-                static_cast<size_t>(plane) * sizeof(float));
+  // The contiguous blocks to copy: one per sample and source, except the sources that the
+  // graph executor already placed in their slice of dst.
+  struct Block {
+    const float* src;
+    float* dst;
+    int64_t count;
+  };
+  std::vector<Block> blocks;
+  int64_t total = 0;
+  for (int64_t n = 0; n < batch; ++n) {
+    int64_t channel = 0;
+    for (int i = 0; i < num_srcs; ++i) {
+      const Block block{srcs[i] + n * src_channels[i] * plane,
+                        dst + (n * dst_channels + channel) * plane, src_channels[i] * plane};
+      channel += src_channels[i];
+      if (block.src == block.dst || block.count == 0) continue;
+      blocks.push_back(block);
+      total += block.count;
+    }
+  }
+  // Each thread copies an equal share of the floats, whichever blocks they fall in.
+#pragma omp parallel if (total >= kParallelMin)
+  {
+    const int64_t threads = omp_get_num_threads(), thread = omp_get_thread_num();
+    const int64_t begin = total * thread / threads, end = total * (thread + 1) / threads;
+    int64_t at = 0;  // offset of the current block in the concatenation of the blocks
+    for (const Block& block : blocks) {
+      const int64_t lo = std::max(begin, at), hi = std::min(end, at + block.count);
+      if (lo < hi) {
+        std::memcpy(block.dst + (lo - at), block.src + (lo - at),
+                    static_cast<size_t>(hi - lo) * sizeof(float));
+      }
+      at += block.count;
+    }
   }
 }
 
@@ -207,13 +316,16 @@ void yolo_level(const float* src, const float* anchors, int num_anchors, int num
   const int64_t outputs = 5 + num_classes;
   const int64_t plane = height * width;
   // Runs of cells long enough to read each channel in a few whole cache lines, short enough
-  // for their scratch block (outputs x run floats) to stay in the L2 cache.
+  // for the portable variant's scratch block (outputs x run floats) to stay in the L2 cache.
   constexpr int64_t kRun = 256;
   const int64_t runs = (plane + kRun - 1) / kRun;
   const int64_t tasks = batch * num_anchors * runs;
+  const bool avx512 = isa::active() == isa::Level::kAvx512;
+  const YoloCells yolo_cells = yolo_cells_for(isa::active());
 #pragma omp parallel if (tasks * kRun * outputs >= kParallelMin)
   {
-    std::vector<float> scratch(static_cast<size_t>(outputs * std::min(kRun, plane)));
+    std::vector<float> scratch;
+    if (!avx512) scratch.resize(static_cast<size_t>(outputs * scratch_stride(kRun)));
 #pragma omp for schedule(static)
     for (int64_t t = 0; t < tasks; ++t) {
       const int64_t first = (t % runs) * kRun;
@@ -222,6 +334,13 @@ void yolo_level(const float* src, const float* anchors, int num_anchors, int num
       const int64_t n = t / (runs * num_anchors);
       const float* in = src + (n * num_anchors + a) * outputs * plane + first;
       float* out = dst + (n * total_rows + row_offset + a * plane + first) * outputs;
+#if defined(__x86_64__)
+      if (avx512) {
+        isa::yolo_cells_avx512(in, plane, first, count, width, outputs, static_cast<float>(stride),
+                               anchors + 2 * a, out);
+        continue;
+      }
+#endif
       yolo_cells(in, plane, first, count, width, outputs, static_cast<float>(stride),
                  anchors + 2 * a, out, scratch.data());
     }

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <sstream>
 
+#include "ops_isa.h"
 #include "reference.h"
 
 namespace detector::kernels {
@@ -29,13 +33,56 @@ TEST(FastExp, RelativeErrorSmallOverTheWholeRange) {
   EXPECT_LT(fast_exp(-1000.0f), 1e-37f);
 }
 
+// ctest runs this file once per instruction-set level (DETECTOR_KERNELS_ISA): a cap that
+// were ignored would leave the lower levels' loops untested on a machine that has AVX-512.
+TEST(Isa, HonoursTheCapFromTheEnvironment) {
+  const char* cap = std::getenv("DETECTOR_KERNELS_ISA");
+  if (cap == nullptr) GTEST_SKIP() << "no cap set: the widest level the CPU has";
+  if (std::strcmp(cap, "baseline") == 0) EXPECT_EQ(isa::active(), isa::Level::kBaseline);
+  if (std::strcmp(cap, "avx2") == 0) EXPECT_LE(isa::active(), isa::Level::kAvx2);
+}
+
+// SiLU across its whole range, element by element against the double reference: relative
+// error, since the values near zero and far left are tiny. Includes the points where the
+// exponential's range reduction and underflow change regime, and the special values.
+TEST(BiasAct, SiluRelativeErrorAcrossTheRange) {
+  std::vector<float> x;
+  for (float v = -100.0f; v <= 100.0f; v += 0.00731f) x.push_back(v);
+  for (float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-45f, -87.0f, -87.01f, -86.99f, -88.0f, -88.8f,
+                  88.0f, 89.0f, 1e30f, -1e30f, std::numeric_limits<float>::infinity()}) {
+    x.push_back(v);
+  }
+  // Odd length: the last vector is partial.
+  if (x.size() % 16 == 0) x.push_back(0.5f);
+  const std::vector<float> zero_bias(1, 0.0f);
+  const auto expected = ref::bias_act(x, zero_bias, 1, 1, static_cast<int64_t>(x.size()), true);
+  std::vector<float> y = x;
+  bias_act(y.data(), zero_bias.data(), 1, 1, static_cast<int64_t>(y.size()), true);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double e = expected[i];
+    // Where exp(x) underflows (x < -87, |silu| < 1.4e-36) only an absolute bound makes sense.
+    const double tol = std::max(1e-6 * std::abs(e), 1e-35);
+    ASSERT_TRUE(y[i] == e || std::abs(y[i] - e) <= tol)  // == for the infinity
+        << "silu(" << x[i] << ") = " << y[i] << ", expected " << e;
+    ASSERT_EQ(std::signbit(y[i]), std::signbit(expected[i])) << "silu(" << x[i] << ")";
+  }
+  // NaN propagates; silu(-inf) = -inf x 0 is NaN, as in the reference.
+  for (float v :
+       {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+    std::vector<float> one(17, v);
+    bias_act(one.data(), zero_bias.data(), 1, 1, 17, true);
+    for (float r : one) EXPECT_TRUE(std::isnan(r)) << "silu(" << v << ") = " << r;
+  }
+}
+
 struct BiasCase {
   int64_t batch, channels, plane;
 };
 
 TEST(BiasAct, MatchesReference) {
   // Odd sizes, batch above 1, and planes large enough to run on several threads.
-  const BiasCase cases[] = {{1, 1, 1}, {2, 3, 7}, {1, 13, 101}, {3, 5, 33}, {1, 16, 160 * 160}};
+  const BiasCase cases[] = {{1, 1, 1},  {2, 3, 7},  {1, 13, 101}, {3, 5, 33},
+                            {1, 4, 16}, {1, 3, 17}, {2, 2, 31},   {1, 16, 160 * 160}};
   for (const BiasCase& c : cases) {
     for (bool silu : {false, true}) {
       std::ostringstream what;
@@ -87,6 +134,45 @@ TEST(Concat, MatchesReference) {
            c.plane);
     EXPECT_TRUE(
         ref::all_near(dst.data(), ref::concat(srcs, c.channels, c.batch, c.plane), 0, what.str()));
+  }
+}
+
+// The graph executor may place a source in its slice of the destination (batch 1): such a
+// source is left as it is (copying it onto itself would be memcpy with overlapping ranges,
+// which the sanitizer build reports), and the others are copied around it.
+TEST(Concat, SourcesAlreadyInTheirSlice) {
+  const int64_t plane = 40 * 40;  // large enough to run on several threads
+  const std::vector<int64_t> channels = {16, 8, 32, 3, 8};
+  // Which sources are in place; the first row has none, the last all.
+  const std::vector<std::vector<bool>> placements = {{false, false, false, false, false},
+                                                     {true, false, true, false, false},
+                                                     {false, true, false, true, true},
+                                                     {true, true, true, true, true}};
+  for (const auto& in_place : placements) {
+    std::ostringstream what;
+    what << "in place:";
+    for (bool p : in_place) what << " " << p;
+    std::vector<std::vector<float>> srcs;
+    int64_t total = 0;
+    for (size_t i = 0; i < channels.size(); ++i) {
+      srcs.push_back(ref::random_values(channels[i] * plane, -1, 1, 30 + i));
+      total += channels[i];
+    }
+    const auto expected = ref::concat(srcs, channels, 1, plane);
+    std::vector<float> dst(total * plane, NAN);
+    std::vector<const float*> ptrs;
+    int64_t offset = 0;
+    for (size_t i = 0; i < channels.size(); ++i) {
+      if (in_place[i]) {
+        std::copy(srcs[i].begin(), srcs[i].end(), dst.begin() + offset);
+        ptrs.push_back(dst.data() + offset);
+      } else {
+        ptrs.push_back(srcs[i].data());
+      }
+      offset += channels[i] * plane;
+    }
+    concat(ptrs.data(), channels.data(), static_cast<int>(ptrs.size()), dst.data(), 1, plane);
+    EXPECT_TRUE(ref::all_near(dst.data(), expected, 0, what.str()));
   }
 }
 
@@ -146,6 +232,11 @@ TEST(YoloLevel, MatchesReference) {
       {3, 2, {{5, 7, 8}, {3, 4, 16}, {2, 2, 32}}},  // odd grids, batch 2, few classes
       {1, 1, {{1, 1, 32}}},
       {80, 1, {{80, 80, 8}, {40, 40, 16}, {20, 20, 32}}},  // the network at 640 x 640
+      // Rows of exactly one, two and just under three 16-channel blocks; grids whose cell
+      // count is not a multiple of 16, one of more than one 256-cell run.
+      {11, 1, {{21, 19, 8}, {3, 5, 16}}},
+      {27, 2, {{17, 17, 16}}},
+      {42, 1, {{9, 2, 8}}},
   };
   const int num_anchors = 3;
   for (const DetectCase& c : cases) {
@@ -158,6 +249,9 @@ TEST(YoloLevel, MatchesReference) {
       const auto& lv = c.levels[l];
       heads.push_back(ref::random_values(c.batch * num_anchors * outputs * lv.height * lv.width, -8,
                                          8, 20 + l));
+      // Saturated sigmoids, signed zero and the exponential's underflow boundary too.
+      const float extremes[] = {-100.0f, 100.0f, -0.0f, -87.5f, 30.0f};
+      for (size_t i = 0; i < heads.back().size(); i += 7) heads.back()[i] = extremes[i % 5];
       rows += num_anchors * lv.height * lv.width;
     }
     const auto anchors = ref::random_values(c.levels.size() * num_anchors * 2, 5, 300, 7);

@@ -1,0 +1,175 @@
+// The x86-64-v4 (AVX-512) inner loops: SiLU over a row and the detection head's cells.
+//
+// Every function here carries the target attribute itself instead of the whole file being
+// built with -march: an inline library function instantiated under AVX-512 flags could
+// otherwise be the copy the linker keeps for the baseline callers too.
+#include "ops_isa.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#define DETECTOR_V4 __attribute__((target("arch=x86-64-v4")))
+#define DETECTOR_V4_INLINE __attribute__((target("arch=x86-64-v4"), always_inline)) inline
+
+namespace detector::kernels::isa {
+namespace {
+
+// How far ahead of the current cells the detection head prefetches each channel, in floats.
+constexpr int64_t kPrefetchAhead = 64;
+
+// Below this, exp(x) is no longer a normal float: sigmoid_lanes counts it as 0.
+constexpr float kExpMin = -87.0f;
+
+// sigmoid(x) without a division: with e = exp(-|x|) in (0, 1], sigmoid(|x|) = 1 / (1 + e) and
+// sigmoid(-|x|) = e / (1 + e). The denominator lies in [1, 2], where the 14-bit reciprocal
+// estimate plus one Newton step is within about 1 ulp. exp uses the portable exp_lanes's range
+// reduction and polynomial (relative error below 3e-7), evaluated by Horner's rule, with 2^n
+// applied by vscalefps. Where exp(-|x|) is no longer a normal float its lanes are set to 0
+// before the scaling, so no lane ever produces a denormal (a microcode assist per
+// instruction). NaN propagates; +-0 gives 0.5.
+DETECTOR_V4_INLINE __m512 sigmoid_lanes(__m512 x) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 a = _mm512_or_ps(x, _mm512_set1_ps(-0.0f));  // -|x|
+  // Adding 1.5 x 2^23 rounds a log2(e) to the nearest integer n.
+  const __m512 round = _mm512_set1_ps(12582912.0f);
+  const __m512 n = _mm512_sub_ps(_mm512_fmadd_ps(a, _mm512_set1_ps(1.44269504089f), round), round);
+  // r = a - n ln 2, with ln 2 in two pieces; the first has few enough bits that n x piece is
+  // exact.
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), a);
+  r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.38146139e-3f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.36871006e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.16683890e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.66665211e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.99999940e-1f));
+  p = _mm512_fmadd_ps(p, r, one);
+  p = _mm512_fmadd_ps(p, r, one);
+  // The comparison is false for NaN, which stays NaN.
+  p = _mm512_mask_mov_ps(p, _mm512_cmp_ps_mask(a, _mm512_set1_ps(kExpMin), _CMP_LT_OQ),
+                         _mm512_setzero_ps());
+  const __m512 e = _mm512_scalef_ps(p, n);
+  const __m512 d = _mm512_add_ps(e, one);
+  __m512 s = _mm512_rcp14_ps(d);
+  s = _mm512_fmadd_ps(s, _mm512_fnmadd_ps(d, s, one), s);
+  const __mmask16 negative = _mm512_movepi32_mask(_mm512_castps_si512(x));
+  return _mm512_mask_mul_ps(s, negative, s, e);
+}
+
+DETECTOR_V4_INLINE __m512 unpacklo_pairs(__m512 a, __m512 b) {
+  return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+DETECTOR_V4_INLINE __m512 unpackhi_pairs(__m512 a, __m512 b) {
+  return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+// Transposes the 16 x 16 matrix whose row i is v[i].
+DETECTOR_V4_INLINE void transpose16(__m512 v[16]) {
+  __m512 t[16], u[16];
+  // Within each 128-bit lane: interleave row pairs, then pairs of pairs. Afterwards u[4 i + m]
+  // holds, in lane L, rows 4 i ... 4 i + 3 of column 4 L + m.
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    u[4 * i] = unpacklo_pairs(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 1] = unpackhi_pairs(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 2] = unpacklo_pairs(t[4 * i + 1], t[4 * i + 3]);
+    u[4 * i + 3] = unpackhi_pairs(t[4 * i + 1], t[4 * i + 3]);
+  }
+  // Then a 4 x 4 transpose of the 128-bit lanes for each m.
+#pragma GCC unroll 4
+  for (int m = 0; m < 4; ++m) {
+    const __m512 x0 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0x44);
+    const __m512 x1 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0xEE);
+    const __m512 y0 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0x44);
+    const __m512 y1 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0xEE);
+    v[m] = _mm512_shuffle_f32x4(x0, y0, 0x88);
+    v[4 + m] = _mm512_shuffle_f32x4(x0, y0, 0xDD);
+    v[8 + m] = _mm512_shuffle_f32x4(x1, y1, 0x88);
+    v[12 + m] = _mm512_shuffle_f32x4(x1, y1, 0xDD);
+  }
+}
+
+DETECTOR_V4_INLINE __mmask16 first_lanes(int64_t n) {
+  return static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1);
+}
+
+}  // namespace
+
+DETECTOR_V4 void silu_row_avx512(float* row, float bias, int64_t n) {
+  const __m512 b = _mm512_set1_ps(bias);
+  int64_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    const __m512 v = _mm512_add_ps(_mm512_loadu_ps(row + j), b);
+    _mm512_storeu_ps(row + j, _mm512_mul_ps(v, sigmoid_lanes(v)));
+  }
+  if (j < n) {
+    const __mmask16 tail = first_lanes(n - j);
+    const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(tail, row + j), b);
+    _mm512_mask_storeu_ps(row + j, tail, _mm512_mul_ps(v, sigmoid_lanes(v)));
+  }
+}
+
+// Blocks of 16 cells x 16 channels: load each channel's 16 cells (contiguous), take the
+// sigmoids, fix up the box channels, transpose in registers, and store 16 partial rows. No
+// scratch buffer, and the output of a block of cells (16 rows) is written within a few KiB.
+DETECTOR_V4 void yolo_cells_avx512(const float* in, int64_t plane, int64_t first, int64_t count,
+                                   int64_t width, int64_t outputs, float stride,
+                                   const float* anchor, float* out) {
+  const __m512 stride_v = _mm512_set1_ps(stride);
+  const __m512 half = _mm512_set1_ps(0.5f), two = _mm512_set1_ps(2.0f);
+  const __m512 anchor_w = _mm512_set1_ps(4.0f * anchor[0]);
+  const __m512 anchor_h = _mm512_set1_ps(4.0f * anchor[1]);
+  alignas(64) float xs[16], ys[16];
+  for (int64_t c0 = 0; c0 < count; c0 += 16) {
+    const int64_t cells = count - c0 < 16 ? count - c0 : 16;
+    const __mmask16 cell_mask = first_lanes(cells);
+    // Grid coordinates of the block's cells, counted rather than divided.
+    int64_t x = (first + c0) % width, y = (first + c0) / width;
+    for (int i = 0; i < 16; ++i) {
+      xs[i] = static_cast<float>(x);
+      ys[i] = static_cast<float>(y);
+      if (++x == width) x = 0, ++y;
+    }
+    for (int64_t k0 = 0; k0 < outputs; k0 += 16) {
+      const int64_t channels = outputs - k0 < 16 ? outputs - k0 : 16;
+      const float* src = in + k0 * plane + c0;
+      __m512 v[16];
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) {
+        if (j < channels) {
+          // 85 channel streams are more than the hardware prefetchers follow.
+          _mm_prefetch(reinterpret_cast<const char*>(src + j * plane + kPrefetchAhead),
+                       _MM_HINT_T0);
+          v[j] = sigmoid_lanes(_mm512_maskz_loadu_ps(cell_mask, src + j * plane));
+        } else {
+          v[j] = _mm512_setzero_ps();
+        }
+      }
+      if (k0 == 0) {  // outputs >= 5: the box is always in the first block
+        v[0] = _mm512_mul_ps(_mm512_add_ps(_mm512_fmsub_ps(two, v[0], half), _mm512_load_ps(xs)),
+                             stride_v);
+        v[1] = _mm512_mul_ps(_mm512_add_ps(_mm512_fmsub_ps(two, v[1], half), _mm512_load_ps(ys)),
+                             stride_v);
+        v[2] = _mm512_mul_ps(_mm512_mul_ps(v[2], v[2]), anchor_w);
+        v[3] = _mm512_mul_ps(_mm512_mul_ps(v[3], v[3]), anchor_h);
+      }
+      transpose16(v);
+      const __mmask16 channel_mask = first_lanes(channels);
+      float* dst = out + c0 * outputs + k0;
+#pragma GCC unroll 16
+      for (int i = 0; i < 16; ++i) {
+        if (i < cells) _mm512_mask_storeu_ps(dst + i * outputs, channel_mask, v[i]);
+      }
+    }
+  }
+}
+
+}  // namespace detector::kernels::isa
+
+#endif  // __x86_64__
