@@ -1,6 +1,7 @@
 // GEMM: each image and group unfolded (im2col) into the workspace, then one single-precision
 // matrix product y_g = alpha * w_g * col + beta * y_g. A 1x1 convolution with stride 1 and no
 // padding is already a matrix product of the input, so it needs neither unfolding nor workspace.
+#include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
@@ -8,11 +9,62 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "conv_problem.h"
 
 namespace miopen_cpu {
 namespace {
+
+// oneDNN generates all its matrix-product kernels on the first product of the process, some
+// 20-30 ms of one core. One small product does it.
+void generate_gemm_kernels() {
+  constexpr int kSize = 32;  // large enough to take the generated kernels' path
+  float a[kSize * kSize] = {}, b[kSize * kSize] = {}, c[kSize * kSize];
+  dnnl_sgemm('N', 'N', kSize, kSize, kSize, 1.0f, a, kSize, b, kSize, 0.0f, c, kSize);
+}
+
+// Generates the kernels on a thread started when the library is loaded, while the process
+// starts up (loads a model, builds its graph) and a core is idle, instead of inside the first
+// search.
+class KernelWarmup {
+ public:
+  KernelWarmup() {
+    try {
+      thread_ = std::thread([] {
+        omp_set_num_threads(1);  // this thread only: no thread team of its own
+        generate_gemm_kernels();
+      });
+    } catch (const std::system_error&) {
+      // No thread: prepare_gemm_kernels generates the kernels.
+    }
+  }
+  ~KernelWarmup() { wait(); }
+  // Returns once the thread has finished. Any thread may call it.
+  void wait() {
+    std::call_once(joined_, [this] {
+      if (thread_.joinable()) thread_.join();
+    });
+  }
+
+ private:
+  std::thread thread_;
+  std::once_flag joined_;
+};
+
+KernelWarmup kernel_warmup;
+
+// The thread must have finished before the process tears oneDNN down: exit() runs the exiting
+// thread's thread_local destructors before any static destructor, so a thread_local of the
+// loading thread (normally the one that exits) waits for it there.
+struct WarmupJoiner {
+  ~WarmupJoiner() { kernel_warmup.wait(); }
+};
+thread_local WarmupJoiner warmup_joiner;
+struct WarmupJoinerInLoadingThread {
+  WarmupJoinerInLoadingThread() { (void)&warmup_joiner; }
+} warmup_joiner_in_loading_thread;
 
 // Unfolds output columns [col_begin, col_end) of one group of one image, src (c x h x w), into
 // col ((c kh kw) x (col_end - col_begin), row-major): row (ci, ki, kj) holds the input value
@@ -150,12 +202,10 @@ class GemmAlgorithm final : public ConvAlgorithm {
 }  // namespace
 
 void prepare_gemm_kernels() {
+  kernel_warmup.wait();
+  // Without a thread (it could not start), the kernels are generated here.
   static std::once_flag once;
-  std::call_once(once, [] {
-    constexpr int kSize = 32;  // large enough for the generated kernels, not a special case
-    float a[kSize * kSize] = {}, b[kSize * kSize] = {}, c[kSize * kSize];
-    dnnl_sgemm('N', 'N', kSize, kSize, kSize, 1.0f, a, kSize, b, kSize, 0.0f, c, kSize);
-  });
+  std::call_once(once, generate_gemm_kernels);
 }
 
 const ConvAlgorithm& gemm_algorithm() {
