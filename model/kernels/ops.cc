@@ -257,23 +257,35 @@ void concat(const float* const* srcs, const int64_t* src_channels, int num_srcs,
 void max_pool2d(const float* src, float* dst, int64_t planes, int64_t height, int64_t width,
                 int kernel, int stride, int pad, int64_t out_height, int64_t out_width) {
   // Separable: the maximum over the window is the maximum over its rows of the row maxima.
-  // Clipping each window to the picture keeps padding out of the maximum.
+  // Each row is copied between -inf borders so that every window is a plain run of `kernel`
+  // values (padding never wins) and the loops vectorise; clipping the column windows to the
+  // picture keeps padding out of the second pass.
+  const int64_t padded_width =
+      std::max<int64_t>(width + 2 * pad, (out_width - 1) * stride + kernel);
 #pragma omp parallel if (planes * out_height * out_width * kernel >= kParallelMin)
   {
     std::vector<float> rows(static_cast<size_t>(height * out_width));
+    std::vector<float> line(static_cast<size_t>(padded_width),
+                            -std::numeric_limits<float>::infinity());
 #pragma omp for schedule(static)
     for (int64_t p = 0; p < planes; ++p) {
       const float* in = src + p * height * width;
       for (int64_t h = 0; h < height; ++h) {
-        const float* line = in + h * width;
+        std::memcpy(line.data() + pad, in + h * width, static_cast<size_t>(width) * sizeof(float));
         float* out = rows.data() + h * out_width;
-        for (int64_t ox = 0; ox < out_width; ++ox) {
-          const int64_t lo = ox * stride - pad;
-          const int64_t begin = std::max<int64_t>(lo, 0);
-          const int64_t end = std::min<int64_t>(lo + kernel, width);
-          float m = line[begin];
-          for (int64_t x = begin + 1; x < end; ++x) m = std::max(m, line[x]);
-          out[ox] = m;
+        if (stride == 1) {
+          std::memcpy(out, line.data(), static_cast<size_t>(out_width) * sizeof(float));
+          for (int k = 1; k < kernel; ++k) {
+            const float* shifted = line.data() + k;
+            for (int64_t ox = 0; ox < out_width; ++ox) out[ox] = std::max(out[ox], shifted[ox]);
+          }
+        } else {
+          for (int64_t ox = 0; ox < out_width; ++ox) {
+            const float* window = line.data() + ox * stride;
+            float m = window[0];
+            for (int k = 1; k < kernel; ++k) m = std::max(m, window[k]);
+            out[ox] = m;
+          }
         }
       }
       float* out = dst + p * out_height * out_width;
@@ -281,12 +293,12 @@ void max_pool2d(const float* src, float* dst, int64_t planes, int64_t height, in
         const int64_t lo = oy * stride - pad;
         const int64_t begin = std::max<int64_t>(lo, 0);
         const int64_t end = std::min<int64_t>(lo + kernel, height);
-        float* line = out + oy * out_width;
-        std::memcpy(line, rows.data() + begin * out_width,
+        float* row = out + oy * out_width;
+        std::memcpy(row, rows.data() + begin * out_width,
                     static_cast<size_t>(out_width) * sizeof(float));
         for (int64_t y = begin + 1; y < end; ++y) {
           const float* r = rows.data() + y * out_width;
-          for (int64_t ox = 0; ox < out_width; ++ox) line[ox] = std::max(line[ox], r[ox]);
+          for (int64_t ox = 0; ox < out_width; ++ox) row[ox] = std::max(row[ox], r[ox]);
         }
       }
     }

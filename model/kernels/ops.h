@@ -15,7 +15,9 @@ namespace detector::kernels {
 // outside.
 float fast_exp(float x);
 
-// y[n, c, i] += bias[c], then, when silu is set, y = y * sigmoid(y); in place.
+// y[n, c, i] += bias[c], then, when silu is set, y = y * sigmoid(y); in place. SiLU is within
+// 1e-6 relative of the exact value (absolute 1e-35 where exp(y) underflows, y < -87); NaN
+// stays NaN.
 // y: [batch, channels, plane] with plane = height x width.
 void bias_act(float* y, const float* bias, int64_t batch, int64_t channels, int64_t plane,
               bool silu);
@@ -24,7 +26,9 @@ void bias_act(float* y, const float* bias, int64_t batch, int64_t channels, int6
 void add(const float* a, const float* b, float* dst, int64_t count);
 
 // Concatenation along the channel axis. srcs[i] holds [batch, src_channels[i], plane];
-// dst holds [batch, sum of src_channels, plane].
+// dst holds [batch, sum of src_channels, plane]. A source whose data already is its slice of
+// dst (same address, as the graph executor places them at batch 1) is left as it is; every
+// other source must not overlap dst.
 void concat(const float* const* srcs, const int64_t* src_channels, int num_srcs, float* dst,
             int64_t batch, int64_t plane);
 

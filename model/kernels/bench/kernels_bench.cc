@@ -1,8 +1,10 @@
 // The kernels' arithmetic on the shapes of YOLOv5n at 640 x 640 (per call).
 //   build-*/model/kernels/bench/model_kernels_bench [--benchmark_filter=...]
-// OMP_NUM_THREADS=1 gives the single-thread figures.
+// OMP_NUM_THREADS=1 gives the single-thread figures; DETECTOR_KERNELS_ISA=avx2 (or baseline)
+// runs the narrower variants of the inner loops on a machine with AVX-512.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ops.h"
@@ -36,6 +38,8 @@ BENCHMARK(BM_BiasAct)
     ->Args({16, 320, 1})
     ->Args({32, 160, 1})
     ->Args({64, 80, 1})
+    ->Args({128, 40, 1})
+    ->Args({256, 20, 1})
     ->Args({255, 80, 0});
 
 void BM_YoloLevel(benchmark::State& state) {
@@ -51,12 +55,15 @@ void BM_YoloLevel(benchmark::State& state) {
 }
 BENCHMARK(BM_YoloLevel)->Arg(80)->Arg(40)->Arg(20);
 
-// Args: channels of each of two sources, height (= width).
+// Args: channels of each of two sources, height (= width), whether the first source already
+// is its slice of the destination (placed there by the graph executor).
 void BM_Concat(benchmark::State& state) {
   const int64_t c = state.range(0), hw = state.range(1) * state.range(1);
   const auto a = filled(c * hw), b = filled(c * hw);
   std::vector<float> dst(2 * c * hw);
-  const float* srcs[2] = {a.data(), b.data()};
+  const bool in_place = state.range(2) != 0;
+  if (in_place) std::copy(a.begin(), a.end(), dst.begin());
+  const float* srcs[2] = {in_place ? dst.data() : a.data(), b.data()};
   const int64_t channels[2] = {c, c};
   for (auto _ : state) {
     concat(srcs, channels, 2, dst.data(), 1, hw);
@@ -64,7 +71,12 @@ void BM_Concat(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * 2 * c * hw * 4);
 }
-BENCHMARK(BM_Concat)->Args({16, 160})->Args({32, 80})->Args({64, 40});
+BENCHMARK(BM_Concat)
+    ->Args({16, 160, 0})
+    ->Args({32, 80, 0})
+    ->Args({64, 40, 0})
+    ->Args({16, 160, 1})
+    ->Args({64, 40, 1});
 
 void BM_MaxPool(benchmark::State& state) {
   const auto src = filled(128 * 20 * 20);
