@@ -38,8 +38,11 @@ TEST(FastExp, RelativeErrorSmallOverTheWholeRange) {
 TEST(Isa, HonoursTheCapFromTheEnvironment) {
   const char* cap = std::getenv("DETECTOR_KERNELS_ISA");
   if (cap == nullptr) GTEST_SKIP() << "no cap set: the widest level the CPU has";
-  if (std::strcmp(cap, "baseline") == 0) EXPECT_EQ(isa::active(), isa::Level::kBaseline);
-  if (std::strcmp(cap, "avx2") == 0) EXPECT_LE(isa::active(), isa::Level::kAvx2);
+  if (std::strcmp(cap, "baseline") == 0) {
+    EXPECT_EQ(isa::active(), isa::Level::kBaseline);
+  } else if (std::strcmp(cap, "avx2") == 0) {
+    EXPECT_LE(isa::active(), isa::Level::kAvx2);
+  }
 }
 
 // SiLU across its whole range, element by element against the double reference: relative
