@@ -313,7 +313,22 @@ void upsample_nearest(const float* src, float* dst, int64_t planes, int64_t heig
   for (int64_t r = 0; r < rows; ++r) {
     const float* in = src + r * width;
     float* out = dst + r * scale * out_width;
-    for (int64_t x = 0; x < width; ++x) {
+    int64_t x = 0;
+    if (scale == 2) {
+      // The network's case: each 4 floats become two vectors with their lanes doubled (one
+      // SSE unpack each; wider vectors need cross-lane shuffles the baseline lacks).
+      typedef float floatx4 __attribute__((vector_size(16)));
+      typedef int32_t intx4 __attribute__((vector_size(16)));
+      for (; x + 4 <= width; x += 4) {
+        floatx4 v;
+        std::memcpy(&v, in + x, sizeof v);
+        const floatx4 lo = __builtin_shuffle(v, intx4{0, 0, 1, 1});
+        const floatx4 hi = __builtin_shuffle(v, intx4{2, 2, 3, 3});
+        std::memcpy(out + 2 * x, &lo, sizeof lo);
+        std::memcpy(out + 2 * x + 4, &hi, sizeof hi);
+      }
+    }
+    for (; x < width; ++x) {
       for (int s = 0; s < scale; ++s) out[x * scale + s] = in[x];
     }
     for (int s = 1; s < scale; ++s) {
