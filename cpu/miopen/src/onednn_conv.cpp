@@ -1,11 +1,23 @@
 #include "onednn_conv.h"
 
+#include <omp.h>
+
+// GCC 12 takes the intrinsics' deliberately undefined operands for uninitialized variables.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace miopen_cpu {
 namespace {
@@ -26,79 +38,416 @@ dnnl::primitive_attr user_scratchpad_attr() {
   return attr;
 }
 
+// Input and output bytes one band may hold per thread: small enough that a band's input, its
+// result and the weights' working set stay in a core's L2 cache between the three steps.
+constexpr size_t kBandBytes = size_t(768) << 10;
+
 // Everything needed to run one problem with one algorithm kind. Immutable once built.
 struct Plan {
+  bool banded = false;
   memory::desc user_src, user_wei, user_dst;
   dnnl::convolution_forward::primitive_desc conv_pd;
   dnnl::convolution_forward conv;
   std::optional<dnnl::reorder> src_reorder, wei_reorder, dst_reorder;  // absent: layouts agree
-  // Workspace layout, byte offsets (64-byte aligned): reordered input, reordered weights, the
-  // result in the convolution's layout, scratch memory of the primitives.
+  memory::desc wei_scratch;  // the weights' reorder's scratch memory (banded)
+  // Workspace layout, byte offsets (64-byte aligned). Whole: reordered input, reordered
+  // weights, the result in the convolution's layout, scratch memory of the primitives. Banded:
+  // reordered weights and their reorder's scratch memory, then one region per thread.
   size_t src_off = 0, wei_off = 0, dst_off = 0, scratch_off = 0, total = 0;
+
+  // Banded only. The band layouts: channels in blocks of src_block and dst_block (the whole
+  // channel count for NHWC), padded with zeros to src_cp input and dst_kp output channels.
+  int src_block = 0, dst_block = 0, src_cp = 0, dst_kp = 0;
+  int band_oh = 0;  // output rows per band; every band has this many (the last may overlap)
+  int band_ih = 0;  // input rows per band, the window's reach above and below included
+  int bands = 0;    // bands per image
+  int threads = 1;  // the most threads a call uses; the workspace has a region for each
+  // Per thread region: input band at 0, result band at band_dst_off, the convolution's
+  // scratch memory at band_scratch_off; regions thread_stride bytes apart from thread_off.
+  size_t thread_off = 0, thread_stride = 0, band_dst_off = 0, band_scratch_off = 0;
 };
 
 memory::desc plain_md(const memory::dims& dims, tag t) {
   return memory::desc(dims, memory::data_type::f32, t);
 }
 
-// Builds the plan, or returns null when oneDNN has no implementation of kind for p.
-std::shared_ptr<const Plan> build_plan(const ConvProblem& p, dnnl::algorithm kind) {
-  const dnnl::engine& eng = cpu_engine();
-  auto plan = std::make_shared<Plan>();
-  const memory::dims src_dims = {p.n, p.c, p.h, p.w};
-  const memory::dims dst_dims = {p.n, p.k, p.oh, p.ow};
-  const memory::dims wei_dims =
-      p.groups == 1 ? memory::dims{p.k, p.c, p.kh, p.kw}
-                    : memory::dims{p.groups, p.k_per_group(), p.c_per_group(), p.kh, p.kw};
-  plan->user_src = plain_md(src_dims, tag::nchw);
-  plan->user_dst = plain_md(dst_dims, tag::nchw);
-  plan->user_wei = plain_md(wei_dims, p.groups == 1 ? tag::oihw : tag::goihw);
+// oneDNN's reference implementations are correct but orders of magnitude slower than its JIT
+// kernels: a band layout that only they take is no option.
+bool is_reference_impl(const dnnl::convolution_forward::primitive_desc& pd) {
+  return std::string(pd.impl_info_str()).rfind("ref", 0) == 0;
+}
 
-  // Padding on the far side follows from the output size (the last window may leave input
-  // rows unused, which oneDNN expresses as a smaller, even negative, right padding).
-  const memory::dim pad_r_h =
-      memory::dim(p.oh - 1) * p.stride_h + memory::dim(p.kh - 1) * p.dil_h + 1 - p.h - p.pad_h;
-  const memory::dim pad_r_w =
-      memory::dim(p.ow - 1) * p.stride_w + memory::dim(p.kw - 1) * p.dil_w + 1 - p.w - p.pad_w;
-  dnnl::convolution_forward::desc desc(
-      dnnl::prop_kind::forward_inference, kind, plain_md(src_dims, tag::any),
-      plain_md(wei_dims, tag::any), plain_md(dst_dims, tag::any), {p.stride_h, p.stride_w},
-      {p.dil_h - 1, p.dil_w - 1}, {p.pad_h, p.pad_w}, {pad_r_h, pad_r_w});
-  const dnnl::primitive_attr attr = user_scratchpad_attr();
+// Padding on the far side follows from the output size (the last window may leave input
+// rows or columns unused, which oneDNN expresses as a smaller, even negative, right padding).
+memory::dim far_pad(int out, int stride, int k, int dil, int in, int pad) {
+  return memory::dim(out - 1) * stride + memory::dim(k - 1) * dil + 1 - in - pad;
+}
+
+memory::dims weight_dims(const ConvProblem& p) {
+  return p.groups == 1 ? memory::dims{p.k, p.c, p.kh, p.kw}
+                       : memory::dims{p.groups, p.k_per_group(), p.c_per_group(), p.kh, p.kw};
+}
+
+// Creates the convolution's primitive descriptor; null when oneDNN has no implementation.
+std::optional<dnnl::convolution_forward::primitive_desc> make_conv_pd(
+    const ConvProblem& p, dnnl::algorithm kind, const memory::desc& src, const memory::desc& wei,
+    const memory::desc& dst, memory::dim pad_t, memory::dim pad_b) {
+  const memory::dim pad_r_w = far_pad(p.ow, p.stride_w, p.kw, p.dil_w, p.w, p.pad_w);
+  dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, kind, src, wei, dst,
+                                       {p.stride_h, p.stride_w}, {p.dil_h - 1, p.dil_w - 1},
+                                       {pad_t, p.pad_w}, {pad_b, pad_r_w});
   try {
-    plan->conv_pd = dnnl::convolution_forward::primitive_desc(desc, attr, eng);
+    return dnnl::convolution_forward::primitive_desc(desc, user_scratchpad_attr(), cpu_engine());
   } catch (const dnnl::error& e) {
-    if (e.status == dnnl_unimplemented) return nullptr;  // any other failure is not an answer
+    if (e.status == dnnl_unimplemented) return std::nullopt;  // any other failure is not an answer
     throw;
   }
-  plan->conv = dnnl::convolution_forward(plan->conv_pd);
+}
 
-  size_t scratch = plan->conv_pd.scratchpad_desc().get_size();
-  auto make_reorder = [&](const memory::desc& from, const memory::desc& to) {
-    dnnl::reorder::primitive_desc pd(eng, from, eng, to, attr);
-    scratch = std::max(scratch, pd.scratchpad_desc().get_size());
-    return dnnl::reorder(pd);
-  };
-  const memory::desc src_md = plan->conv_pd.src_desc();
-  const memory::desc wei_md = plan->conv_pd.weights_desc();
-  const memory::desc dst_md = plan->conv_pd.dst_desc();
-  if (src_md != plan->user_src) plan->src_reorder = make_reorder(plan->user_src, src_md);
-  if (wei_md != plan->user_wei) plan->wei_reorder = make_reorder(plan->user_wei, wei_md);
-  if (dst_md != plan->user_dst) plan->dst_reorder = make_reorder(dst_md, plan->user_dst);
+// The weights' reorder into the convolution's layout, when it differs from the caller's.
+void plan_weights(Plan& plan, size_t* scratch) {
+  const memory::desc wei_md = plan.conv_pd.weights_desc();
+  if (wei_md == plan.user_wei) return;
+  const dnnl::engine& eng = cpu_engine();
+  dnnl::reorder::primitive_desc pd(eng, plan.user_wei, eng, wei_md, user_scratchpad_attr());
+  plan.wei_scratch = pd.scratchpad_desc();
+  *scratch = std::max(*scratch, plan.wei_scratch.get_size());
+  plan.wei_reorder = dnnl::reorder(pd);
+}
+
+// While alive, the calling thread's OpenMP thread count is 1 (oneDNN reads it when it creates a
+// primitive).
+class SingleThreaded {
+ public:
+  SingleThreaded() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~SingleThreaded() { omp_set_num_threads(saved_); }
+  SingleThreaded(const SingleThreaded&) = delete;
+  SingleThreaded& operator=(const SingleThreaded&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Sets up the banded plan; false when oneDNN has no fast kernel for the band layout.
+// whole_height: one band per image, so that a call uses as many threads as images.
+bool build_banded(const ConvProblem& p, dnnl::algorithm kind, tag layout, int threads,
+                  bool whole_height, Plan& plan) {
+  const bool nhwc = layout == tag::nhwc;
+  plan.src_block = nhwc ? p.c : 16;
+  plan.dst_block = nhwc ? p.k : 16;
+  plan.src_cp = (p.c + plan.src_block - 1) / plan.src_block * plan.src_block;
+  plan.dst_kp = (p.k + plan.dst_block - 1) / plan.dst_block * plan.dst_block;
+
+  // Output rows per band: as many as fit the cache budget, and enough bands to give every
+  // thread work (a multiple of the thread count for a single image, so that none waits).
+  const size_t in_row = size_t(p.w) * plan.src_cp * sizeof(float);
+  const size_t out_row = size_t(p.ow) * plan.dst_kp * sizeof(float);
+  const int span_h = (p.kh - 1) * p.dil_h + 1;
+  const size_t reach = span_h > p.stride_h ? size_t(span_h - p.stride_h) * in_row : 0;
+  const size_t per_row = size_t(p.stride_h) * in_row + out_row;
+  int rows = kBandBytes > reach ? int(std::min<size_t>((kBandBytes - reach) / per_row, p.oh)) : 1;
+  rows = std::max(rows, 1);
+  int bands = (p.oh + rows - 1) / rows;
+  if (p.n * bands < threads) bands = (threads + p.n - 1) / p.n;
+  if (p.n == 1) bands = (bands + threads - 1) / threads * threads;
+  bands = whole_height ? 1 : std::min(bands, p.oh);
+  plan.band_oh = (p.oh + bands - 1) / bands;
+  plan.bands = (p.oh + plan.band_oh - 1) / plan.band_oh;
+  plan.band_ih = (plan.band_oh - 1) * p.stride_h + span_h;
+  plan.threads = std::max(1, std::min(threads, p.n * plan.bands));
+
+  // Rows above and below the image are zeros in the band itself, so the convolution pads only
+  // the width.
+  const memory::desc src = plain_md({1, p.c, plan.band_ih, p.w}, layout);
+  const memory::desc dst = plain_md({1, p.k, plan.band_oh, p.ow}, layout);
+  const memory::desc wei = plain_md(weight_dims(p), tag::any);
+  {
+    // Each band runs on one thread: oneDNN sizes its blocking and scratch memory for one.
+    const SingleThreaded one;
+    auto pd = make_conv_pd(p, kind, src, wei, dst, 0, 0);
+    if (!pd || is_reference_impl(*pd) || pd->src_desc() != src || pd->dst_desc() != dst)
+      return false;
+    plan.conv_pd = *pd;
+    plan.conv = dnnl::convolution_forward(plan.conv_pd);
+  }
+  plan.banded = true;
+  size_t reorder_scratch = 0;
+  plan_weights(plan, &reorder_scratch);
 
   size_t offset = 0;
-  plan->src_off = offset;
-  if (plan->src_reorder) offset += align_up(src_md.get_size());
-  plan->wei_off = offset;
-  if (plan->wei_reorder) offset += align_up(wei_md.get_size());
-  // Always room for the result in the convolution's layout: also needed in plain layout when
-  // alpha and beta ask for a blend with the caller's y.
-  plan->dst_off = offset;
-  offset += align_up(dst_md.get_size());
-  plan->scratch_off = offset;
+  plan.wei_off = offset;
+  if (plan.wei_reorder) offset += align_up(plan.conv_pd.weights_desc().get_size());
+  plan.scratch_off = offset;  // the weights' reorder
+  offset += align_up(reorder_scratch);
+  plan.thread_off = offset;
+  plan.band_dst_off = align_up(src.get_size());
+  plan.band_scratch_off = plan.band_dst_off + align_up(dst.get_size());
+  plan.thread_stride = plan.band_scratch_off + align_up(plan.conv_pd.scratchpad_desc().get_size());
+  plan.total = offset + plan.thread_stride * plan.threads;
+  return true;
+}
+
+// Sets up the whole-tensor plan with the layouts oneDNN prefers; false when it has no
+// implementation.
+bool build_whole(const ConvProblem& p, dnnl::algorithm kind, Plan& plan) {
+  const dnnl::engine& eng = cpu_engine();
+  const memory::dims src_dims = {p.n, p.c, p.h, p.w};
+  const memory::dims dst_dims = {p.n, p.k, p.oh, p.ow};
+  auto pd = make_conv_pd(p, kind, plain_md(src_dims, tag::any), plain_md(weight_dims(p), tag::any),
+                         plain_md(dst_dims, tag::any), p.pad_h,
+                         far_pad(p.oh, p.stride_h, p.kh, p.dil_h, p.h, p.pad_h));
+  if (!pd) return false;
+  plan.conv_pd = *pd;
+  plan.conv = dnnl::convolution_forward(plan.conv_pd);
+
+  size_t scratch = plan.conv_pd.scratchpad_desc().get_size();
+  const dnnl::primitive_attr attr = user_scratchpad_attr();
+  auto make_reorder = [&](const memory::desc& from, const memory::desc& to) {
+    dnnl::reorder::primitive_desc rpd(eng, from, eng, to, attr);
+    scratch = std::max(scratch, rpd.scratchpad_desc().get_size());
+    return dnnl::reorder(rpd);
+  };
+  const memory::desc src_md = plan.conv_pd.src_desc();
+  const memory::desc dst_md = plan.conv_pd.dst_desc();
+  if (src_md != plan.user_src) plan.src_reorder = make_reorder(plan.user_src, src_md);
+  plan_weights(plan, &scratch);
+  if (dst_md != plan.user_dst) plan.dst_reorder = make_reorder(dst_md, plan.user_dst);
+
+  size_t offset = 0;
+  plan.src_off = offset;
+  if (plan.src_reorder) offset += align_up(src_md.get_size());
+  plan.wei_off = offset;
+  if (plan.wei_reorder) offset += align_up(plan.conv_pd.weights_desc().get_size());
+  // Room for the result in the convolution's layout when it is not NCHW; in NCHW, room only
+  // for a blend with the caller's y, which is then rare enough to allocate for.
+  plan.dst_off = offset;
+  if (plan.dst_reorder) offset += align_up(dst_md.get_size());
+  plan.scratch_off = offset;
   offset += align_up(scratch);
-  plan->total = offset;
+  plan.total = offset;
+  return true;
+}
+
+// True when the convolution's scratch memory for a band exceeds 16 times the band itself
+// (Winograd's usual schedule needs about four).
+bool scratch_heavy(const Plan& plan) {
+  return plan.thread_stride - plan.band_scratch_off > 16 * plan.band_scratch_off;
+}
+
+// Bands pay where moving the activations costs more than the convolution's own passes over
+// the weights, which every band repeats: small weights, or a strided convolution (its input,
+// four times its output, is all reordering) with weights that still stay in a core's cache.
+// Wider layers do better over the whole tensor with oneDNN's own threading.
+bool prefers_bands(const ConvProblem& p) {
+  const size_t weight_bytes = sizeof(float) * size_t(p.k) * p.c_per_group() * p.kh * p.kw;
+  const bool strided = p.stride_h > 1 || p.stride_w > 1;
+  return weight_bytes <= (size_t(256) << 10) || (strided && weight_bytes <= (size_t(2) << 20));
+}
+
+// Builds the plan, or returns null when oneDNN has no implementation of kind for p.
+std::shared_ptr<const Plan> build_plan(const ConvProblem& p, dnnl::algorithm kind, tag layout) {
+  auto plan = std::make_shared<Plan>();
+  plan->user_src = plain_md({p.n, p.c, p.h, p.w}, tag::nchw);
+  plan->user_dst = plain_md({p.n, p.k, p.oh, p.ow}, tag::nchw);
+  plan->user_wei = plain_md(weight_dims(p), p.groups == 1 ? tag::oihw : tag::goihw);
+  const Plan user_only = *plan;
+  const int threads = omp_get_max_threads();
+  // Winograd's transforms keep the weights' share of the work small whatever the width, and
+  // its whole-tensor scratch memory is the largest of all.
+  if (prefers_bands(p) || kind == dnnl::algorithm::convolution_winograd) {
+    if (build_banded(p, kind, layout, threads, false, *plan) && !scratch_heavy(*plan)) return plan;
+    // oneDNN chose a schedule whose scratch memory dwarfs the bands (Winograd on a few short
+    // rows of many channels): the whole height in one band, where it schedules otherwise.
+    *plan = user_only;
+    if (build_banded(p, kind, layout, threads, true, *plan) && !scratch_heavy(*plan)) return plan;
+  }
+  *plan = user_only;
+  if (!build_whole(p, kind, *plan)) return nullptr;
   return plan;
+}
+
+// The band copies move 16 x 16 tiles through registers where the processor has AVX-512 (the
+// library itself is built for any x86-64), element by element elsewhere.
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
+// r[i][j] becomes r[j][i].
+__attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
+  __m512 t[16];
+  for (int i = 0; i < 8; ++i) {  // pairs of rows interleaved within each 128-bit lane
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  // r[4i + j], lane L: column 4L + j of rows 4i .. 4i + 3.
+  for (int i = 0; i < 4; ++i) {
+    r[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    r[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    r[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    r[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  // Lane L of r[j], r[4 + j], r[8 + j], r[12 + j] together: column 4L + j.
+  for (int j = 0; j < 4; ++j) {
+    const __m512 a = _mm512_shuffle_f32x4(r[j], r[4 + j], 0x88);
+    const __m512 b = _mm512_shuffle_f32x4(r[j], r[4 + j], 0xdd);
+    const __m512 c = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0x88);
+    const __m512 d = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0xdd);
+    t[j] = _mm512_shuffle_f32x4(a, c, 0x88);
+    t[j + 8] = _mm512_shuffle_f32x4(a, c, 0xdd);
+    t[j + 4] = _mm512_shuffle_f32x4(b, d, 0x88);
+    t[j + 12] = _mm512_shuffle_f32x4(b, d, 0xdd);
+  }
+  for (int i = 0; i < 16; ++i) r[i] = t[i];
+}
+
+// 16 pixels of 16 channels, planes plane_stride floats apart, to 16 pixels `block` floats apart.
+__attribute__((target("avx512f"))) void pack_tile16(const float* in, size_t plane_stride,
+                                                    float* out, int block) {
+  __m512 r[16];
+  for (int c = 0; c < 16; ++c) r[c] = _mm512_loadu_ps(in + c * plane_stride);
+  transpose16(r);
+  for (int i = 0; i < 16; ++i) _mm512_storeu_ps(out + size_t(i) * block, r[i]);
+}
+
+// The way back, out = alpha * tile + beta * out (beta 0 ignores out).
+__attribute__((target("avx512f"))) void unpack_tile16(const float* in, int block, float* out,
+                                                      size_t plane_stride, float alpha,
+                                                      float beta) {
+  __m512 r[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(in + size_t(i) * block);
+  transpose16(r);
+  const __m512 a = _mm512_set1_ps(alpha);
+  if (beta == 0.0f) {
+    for (int c = 0; c < 16; ++c) _mm512_storeu_ps(out + c * plane_stride, _mm512_mul_ps(a, r[c]));
+  } else {
+    const __m512 b = _mm512_set1_ps(beta);
+    for (int c = 0; c < 16; ++c) {
+      float* o = out + c * plane_stride;
+      _mm512_storeu_ps(o, _mm512_fmadd_ps(a, r[c], _mm512_mul_ps(b, _mm512_loadu_ps(o))));
+    }
+  }
+}
+
+// Copies input rows iy0 .. iy0 + rows - 1 of one NCHW image (c x h x w) into a band laid out in
+// blocks of `block` channels, cp channels in all; rows outside the image and channels past c
+// are zeros.
+void pack_band(const float* x, int c, int h, int w, int iy0, int rows, int block, int cp,
+               float* band) {
+  const bool tiles = has_avx512();
+  const size_t plane = size_t(h) * w;
+  for (int cb = 0; cb < cp / block; ++cb) {
+    for (int r = 0; r < rows; ++r) {
+      float* out = band + (size_t(cb) * rows + r) * w * block;
+      const int iy = iy0 + r;
+      if (iy < 0 || iy >= h) {
+        std::memset(out, 0, sizeof(float) * w * block);
+        continue;
+      }
+      for (int c0 = 0; c0 < block; c0 += 16) {
+        const int ch0 = cb * block + c0;
+        const int tile = std::min(16, block - c0);
+        int i = 0;
+        if (tiles && tile == 16 && ch0 + 16 <= c) {
+          const float* in = x + size_t(ch0) * plane + size_t(iy) * w;
+          for (; i + 16 <= w; i += 16)
+            pack_tile16(in + i, plane, out + size_t(i) * block + c0, block);
+        }
+        for (int cc = 0; cc < tile; ++cc) {
+          float* o = out + c0 + cc;
+          if (ch0 + cc >= c) {
+            for (int j = i; j < w; ++j) o[size_t(j) * block] = 0.0f;
+            continue;
+          }
+          const float* in = x + size_t(ch0 + cc) * plane + size_t(iy) * w;
+          for (int j = i; j < w; ++j) o[size_t(j) * block] = in[j];
+        }
+      }
+    }
+  }
+}
+
+// y rows oy0 + r for r in [r0, r1) of one NCHW image (k x oh x ow) = alpha * band + beta * y,
+// the band holding `rows` rows in blocks of `block` channels; beta 0 ignores y.
+void unpack_band(const float* band, int k, int oh, int ow, int rows, int block, int oy0, int r0,
+                 int r1, float alpha, float beta, float* y) {
+  const bool tiles = has_avx512();
+  const size_t plane = size_t(oh) * ow;
+  int tile = 0;
+  for (int ch0 = 0; ch0 < k; ch0 += tile) {
+    const int cb = ch0 / block, c0 = ch0 % block;
+    tile = std::min({16, k - ch0, block - c0});
+    for (int r = r0; r < r1; ++r) {
+      const float* in = band + (size_t(cb) * rows + r) * ow * block + c0;
+      float* out = y + size_t(ch0) * plane + size_t(oy0 + r) * ow;
+      int i = 0;
+      if (tiles && tile == 16)
+        for (; i + 16 <= ow; i += 16)
+          unpack_tile16(in + size_t(i) * block, block, out + i, plane, alpha, beta);
+      for (int cc = 0; cc < tile; ++cc) {
+        const float* src = in + cc;
+        float* o = out + cc * plane;
+        if (beta == 0.0f) {
+          for (int j = i; j < ow; ++j) o[j] = alpha * src[size_t(j) * block];
+        } else {
+          for (int j = i; j < ow; ++j) o[j] = alpha * src[size_t(j) * block] + beta * o[j];
+        }
+      }
+    }
+  }
+}
+
+void forward_banded(const Plan& plan, const ConvProblem& p, const float* x, const float* w,
+                    float* y, float alpha, float beta, char* ws) {
+  const dnnl::engine& eng = cpu_engine();
+  memory wei(plan.user_wei, eng, const_cast<float*>(w));
+  if (plan.wei_reorder) {
+    dnnl::stream strm(eng);
+    const memory user_wei = wei;
+    wei = memory(plan.conv_pd.weights_desc(), eng, ws + plan.wei_off);
+    const memory scratch(plan.wei_scratch, eng, ws + plan.scratch_off);
+    plan.wei_reorder->execute(
+        strm, {{DNNL_ARG_FROM, user_wei}, {DNNL_ARG_TO, wei}, {DNNL_ARG_SCRATCHPAD, scratch}});
+    strm.wait();
+  }
+  const int jobs = p.n * plan.bands;
+  const int threads = std::max(1, std::min(plan.threads, omp_get_max_threads()));
+  std::exception_ptr error;
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+    try {
+      // Inside the parallel region oneDNN runs each primitive on the calling thread alone.
+      dnnl::stream strm(eng);
+      char* mine = ws + plan.thread_off + plan.thread_stride * t;
+      const memory src(plan.conv_pd.src_desc(), eng, mine);
+      const memory dst(plan.conv_pd.dst_desc(), eng, mine + plan.band_dst_off);
+      const memory scratch(plan.conv_pd.scratchpad_desc(), eng, mine + plan.band_scratch_off);
+      float* src_band = reinterpret_cast<float*>(mine);
+      const float* dst_band = reinterpret_cast<const float*>(mine + plan.band_dst_off);
+      for (int job = t; job < jobs; job += nt) {
+        const int image = job / plan.bands, band = job % plan.bands;
+        // The last band ends at the last row and may overlap the one before; its rows that
+        // the one before wrote are not written again (a blend must see y only once).
+        const int first = band * plan.band_oh;
+        const int oy0 = std::min(first, p.oh - plan.band_oh);
+        pack_band(x + size_t(image) * p.c * p.h * p.w, p.c, p.h, p.w, oy0 * p.stride_h - p.pad_h,
+                  plan.band_ih, plan.src_block, plan.src_cp, src_band);
+        plan.conv.execute(strm, {{DNNL_ARG_SRC, src},
+                                 {DNNL_ARG_WEIGHTS, wei},
+                                 {DNNL_ARG_DST, dst},
+                                 {DNNL_ARG_SCRATCHPAD, scratch}});
+        strm.wait();
+        unpack_band(dst_band, p.k, p.oh, p.ow, plan.band_oh, plan.dst_block, oy0, first - oy0,
+                    std::min(first + plan.band_oh, p.oh) - oy0, alpha, beta,
+                    y + size_t(image) * p.k * p.oh * p.ow);
+      }
+    } catch (...) {
+#pragma omp critical(miopen_cpu_band_error)
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 struct PlanKey {
@@ -115,7 +464,7 @@ struct PlanKeyHash {
 // The process-wide plan cache. A null plan records that oneDNN has no implementation. The
 // cache is emptied when it grows past its bound; plans in use stay alive through their
 // shared pointers.
-std::shared_ptr<const Plan> find_plan(const ConvProblem& p, dnnl::algorithm kind) {
+std::shared_ptr<const Plan> find_plan(const ConvProblem& p, dnnl::algorithm kind, tag layout) {
   static std::mutex mutex;
   static std::unordered_map<PlanKey, std::shared_ptr<const Plan>, PlanKeyHash> plans;
   constexpr size_t kMaxPlans = 512;
@@ -126,7 +475,7 @@ std::shared_ptr<const Plan> find_plan(const ConvProblem& p, dnnl::algorithm kind
     if (it != plans.end()) return it->second;
   }
   // Built outside the lock: creating primitives compiles kernels and takes a while.
-  std::shared_ptr<const Plan> plan = build_plan(p, kind);
+  std::shared_ptr<const Plan> plan = build_plan(p, kind, layout);
   std::lock_guard<std::mutex> lock(mutex);
   if (plans.size() >= kMaxPlans) plans.clear();
   return plans.emplace(key, std::move(plan)).first->second;
@@ -135,21 +484,22 @@ std::shared_ptr<const Plan> find_plan(const ConvProblem& p, dnnl::algorithm kind
 }  // namespace
 
 bool OneDnnConvolution::applies(const ConvProblem& p) const {
-  return find_plan(p, kind_) != nullptr;
+  return find_plan(p, kind_, band_layout_) != nullptr;
 }
 
 size_t OneDnnConvolution::workspace_size(const ConvProblem& p) const {
-  std::shared_ptr<const Plan> plan = find_plan(p, kind_);
+  std::shared_ptr<const Plan> plan = find_plan(p, kind_, band_layout_);
   return plan ? plan->total : 0;
 }
 
 void OneDnnConvolution::forward(HandleState&, const ConvProblem& p, const float* x, const float* w,
                                 float* y, float alpha, float beta, void* workspace) const {
-  std::shared_ptr<const Plan> plan = find_plan(p, kind_);
+  std::shared_ptr<const Plan> plan = find_plan(p, kind_, band_layout_);
   if (!plan) throw std::logic_error("no oneDNN implementation for this convolution");
+  char* ws = static_cast<char*>(workspace);
+  if (plan->banded) return forward_banded(*plan, p, x, w, y, alpha, beta, ws);
   const dnnl::engine& eng = cpu_engine();
   dnnl::stream strm(eng);
-  char* ws = static_cast<char*>(workspace);
   const memory scratch(plan->conv_pd.scratchpad_desc(), eng, ws + plan->scratch_off);
 
   memory user_src(plan->user_src, eng, const_cast<float*>(x));
@@ -168,9 +518,12 @@ void OneDnnConvolution::forward(HandleState&, const ConvProblem& p, const float*
   }
   const bool plain_scaling = alpha == 1.0f && beta == 0.0f;
   // The convolution writes straight into y when the layouts agree and no blend is asked for.
-  memory dst = (plain_scaling && !plan->dst_reorder)
-                   ? user_dst
-                   : memory(plan->conv_pd.dst_desc(), eng, ws + plan->dst_off);
+  // Without a reorder a blend needs room for the result beside y: a rare call, allocated for.
+  std::vector<float> blend_room;
+  if (!plain_scaling && !plan->dst_reorder) blend_room.resize(size_t(p.n) * p.k * p.oh * p.ow);
+  memory dst = plain_scaling && !plan->dst_reorder ? user_dst
+               : plan->dst_reorder ? memory(plan->conv_pd.dst_desc(), eng, ws + plan->dst_off)
+                                   : memory(plan->conv_pd.dst_desc(), eng, blend_room.data());
   plan->conv.execute(strm, {{DNNL_ARG_SRC, src},
                             {DNNL_ARG_WEIGHTS, wei},
                             {DNNL_ARG_DST, dst},

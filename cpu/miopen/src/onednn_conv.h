@@ -1,8 +1,18 @@
-// A forward algorithm carried out by oneDNN's convolution primitive with the memory layouts
-// oneDNN prefers: the input and the weights are reordered into them, and the result back to
-// NCHW, all inside the caller's workspace. Plans (primitive descriptors, primitives, workspace
-// layout) are cached per problem in a process-wide, locked cache; a plan is immutable and uses
-// only the caller's workspace as scratch memory, so handles on different threads can share it.
+// A forward algorithm carried out by oneDNN's convolution primitive.
+//
+// Two ways to run it, chosen per problem when its plan is built:
+//  - in bands of output rows: each OpenMP thread takes whole bands, copies the band's input rows
+//    (with the rows the window reaches above and below, zeros outside the image) into the band
+//    layout, runs the convolution on the band alone (oneDNN runs single-threaded inside our
+//    parallel region) and copies the result rows into y, applying alpha and beta on the way. The
+//    band's data stays in the thread's cache between the three steps and the workspace holds
+//    only one band per thread; the weights are reordered once per call, before the bands.
+//  - whole: the input and the weights reordered into the layouts oneDNN prefers, the
+//    convolution over the whole tensor, the result reordered back to NCHW. Used when the band
+//    layout has no fast oneDNN implementation for the problem (grouped convolutions, say).
+// Plans (primitive descriptors, primitives, workspace layout) are cached per problem in a
+// process-wide, locked cache; a plan is immutable and uses only the caller's workspace as
+// scratch memory, so handles on different threads can share it.
 #pragma once
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -13,7 +23,11 @@ namespace miopen_cpu {
 
 class OneDnnConvolution : public ConvAlgorithm {
  public:
-  OneDnnConvolution(miopenConvFwdAlgorithm_t id, dnnl::algorithm kind) : id_(id), kind_(kind) {}
+  // band_layout: the layout of the band buffers, dnnl::memory::format_tag::nhwc or nChw16c
+  // (channels padded to 16 with zeros).
+  OneDnnConvolution(miopenConvFwdAlgorithm_t id, dnnl::algorithm kind,
+                    dnnl::memory::format_tag band_layout)
+      : id_(id), kind_(kind), band_layout_(band_layout) {}
   miopenConvFwdAlgorithm_t id() const override { return id_; }
   // True when oneDNN has an implementation of this algorithm kind for p.
   bool applies(const ConvProblem& p) const override;
@@ -24,6 +38,7 @@ class OneDnnConvolution : public ConvAlgorithm {
  private:
   miopenConvFwdAlgorithm_t id_;
   dnnl::algorithm kind_;
+  dnnl::memory::format_tag band_layout_;
 };
 
 }  // namespace miopen_cpu
