@@ -15,8 +15,11 @@
 namespace detector::kernels::isa {
 namespace {
 
-// How far ahead of the current cells the detection head prefetches each channel, in floats.
-constexpr int64_t kPrefetchAhead = 64;
+// How far ahead the loops prefetch, in floats. SiLU's single stream comes from L3 (the
+// convolution wrote it) faster with 2 KiB of prefetch than with the hardware's alone; the
+// detection head has 85 channel streams, more than the hardware prefetchers follow.
+constexpr int64_t kSiluPrefetchAhead = 512;
+constexpr int64_t kHeadPrefetchAhead = 128;
 
 // Below this, exp(x) is no longer a normal float: sigmoid_lanes counts it as 0.
 constexpr float kExpMin = -87.0f;
@@ -105,6 +108,7 @@ DETECTOR_V4 void silu_row_avx512(float* row, float bias, int64_t n) {
   const __m512 b = _mm512_set1_ps(bias);
   int64_t j = 0;
   for (; j + 16 <= n; j += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(row + j + kSiluPrefetchAhead), _MM_HINT_T0);
     const __m512 v = _mm512_add_ps(_mm512_loadu_ps(row + j), b);
     _mm512_storeu_ps(row + j, _mm512_mul_ps(v, sigmoid_lanes(v)));
   }
@@ -143,8 +147,7 @@ DETECTOR_V4 void yolo_cells_avx512(const float* in, int64_t plane, int64_t first
 #pragma GCC unroll 16
       for (int j = 0; j < 16; ++j) {
         if (j < channels) {
-          // 85 channel streams are more than the hardware prefetchers follow.
-          _mm_prefetch(reinterpret_cast<const char*>(src + j * plane + kPrefetchAhead),
+          _mm_prefetch(reinterpret_cast<const char*>(src + j * plane + kHeadPrefetchAhead),
                        _MM_HINT_T0);
           v[j] = sigmoid_lanes(_mm512_maskz_loadu_ps(cell_mask, src + j * plane));
         } else {
