@@ -140,7 +140,7 @@ class GemmAlgorithm final : public ConvAlgorithm {
   // block that crossed it.
   double time_forward(HandleState&, const ConvProblem& p, const float* x, const float* w, float* y,
                       void* workspace, double bound_ms) const override {
-    TrialClock clock(double(p.n) * p.groups * p.oh * p.ow, bound_ms);
+    TrialClock clock(int64_t(p.n) * p.groups * p.oh * p.ow, bound_ms);
     run(p, x, w, y, 1.0f, 0.0f, workspace, &clock);
     return clock.time_ms();
   }
@@ -163,7 +163,7 @@ class GemmAlgorithm final : public ConvAlgorithm {
         float* c = y + img * y_image + size_t(g) * kg * n;
         if (p.is_pointwise()) {
           sgemm(m, n, k, alpha, a, src, n, beta, c, n);
-          if (clock && clock->piece_done(double(n))) return;
+          if (clock && clock->piece_done(n)) return;
           continue;
         }
         // The unfolded input one block of output columns at a time; each block's product
@@ -173,7 +173,7 @@ class GemmAlgorithm final : public ConvAlgorithm {
           im2col(p, src, cg, begin, end, col);
           sgemm(m, dnnl_dim_t(end - begin), k, alpha, a, col, dnnl_dim_t(end - begin), beta,
                 c + begin, n);
-          if (clock && clock->piece_done(double(end - begin))) return;
+          if (clock && clock->piece_done(int64_t(end - begin))) return;
         }
       }
     }

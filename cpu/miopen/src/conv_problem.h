@@ -4,7 +4,7 @@
 
 #include <miopen/miopen.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,40 +58,47 @@ struct HandleState {
   miopenAcceleratorQueue_t stream = nullptr;
 };
 
-// The clock of one timed trial run that is made of pieces of known size (e.g. output columns),
-// so that a run already slower than a bound can stop part-way. A stopped run's time is
-// estimated as the elapsed time scaled to the whole work: never below the time it ran, so
-// always above the bound, and (the first pieces being the coldest) rarely below the time the
-// whole run would take.
+// The clock of one timed trial run that is made of pieces of known size (e.g. output columns or
+// rows), so that a run already slower than a bound can stop part-way. Pieces may run on several
+// threads at once. A stopped run's time is estimated as its elapsed time scaled by total / done
+// work (pieces still running when it stopped count as not done): never below the time it ran,
+// so above the bound, and (the first pieces being the coldest) rarely below the time the whole
+// run would take.
 class TrialClock {
  public:
   using clock = std::chrono::steady_clock;
 
-  // Starts the clock for a run of total_work units that may stop once past bound_ms.
-  TrialClock(double total_work, double bound_ms)
+  // Starts the clock for a run of total_work units (> 0) that may stop once past bound_ms.
+  TrialClock(int64_t total_work, double bound_ms)
       : total_work_(total_work), bound_ms_(bound_ms), start_(clock::now()) {}
 
-  // Records a finished piece of `work` units; true when the run should stop here: it has taken
-  // longer than the bound and work remains.
-  bool piece_done(double work) {
-    done_work_ += work;
-    elapsed_ms_ = std::chrono::duration<double, std::milli>(clock::now() - start_).count();
-    stopped_ = elapsed_ms_ > bound_ms_ && done_work_ < total_work_;
-    return stopped_;
+  // Records a finished piece of `work` units; returns stopped(). Thread-safe.
+  bool piece_done(int64_t work) {
+    const int64_t done = done_work_.fetch_add(work) + work;
+    if (done < total_work_ && elapsed_ms() > bound_ms_) stopped_.store(true);
+    return stopped();
   }
-  // Milliseconds of the whole run, measured or (after a stop) estimated; call after the last
-  // piece.
+  // True once a piece finished past the bound with work left: start no further piece.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  // Milliseconds of the whole run: the time since the start when all the work was done, else
+  // the estimate above. Call once the run has ended.
   double time_ms() const {
-    if (!stopped_ || done_work_ <= 0) return elapsed_ms_;
-    return std::max(elapsed_ms_, elapsed_ms_ * (total_work_ / done_work_));
+    const double elapsed = elapsed_ms();
+    const int64_t done = done_work_.load();
+    if (done >= total_work_ || done <= 0) return elapsed;
+    return elapsed * (double(total_work_) / double(done));
   }
-  bool stopped() const { return stopped_; }
 
  private:
-  double total_work_, bound_ms_;
-  clock::time_point start_;
-  double done_work_ = 0, elapsed_ms_ = 0;
-  bool stopped_ = false;
+  double elapsed_ms() const {
+    return std::chrono::duration<double, std::milli>(clock::now() - start_).count();
+  }
+
+  const int64_t total_work_;
+  const double bound_ms_;
+  const clock::time_point start_;
+  std::atomic<int64_t> done_work_{0};
+  std::atomic<bool> stopped_{false};
 };
 
 // A forward algorithm. Applicability depends on the problem alone.
@@ -127,6 +134,7 @@ const ConvAlgorithm& gemm_algorithm();
 // library starts, or else here. The search calls it first, so that generating them is neither
 // timed as part of GEMM nor competes with a timed run.
 void prepare_gemm_kernels();
+
 const ConvAlgorithm& direct_algorithm();
 const ConvAlgorithm& winograd_algorithm();
 

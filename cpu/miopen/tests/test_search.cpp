@@ -3,6 +3,7 @@
 // part-way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -18,51 +19,58 @@ namespace {
 
 using miopen_cpu::TrialClock;
 
-// A fake run: piece i sleeps sleep_ms[i] (at least that long) and counts as that much work.
+// A fake run on `threads` threads: each takes the next piece until none is left or the clock
+// says stop; piece i sleeps sleep_ms[i] (at least that long) and counts as that much work.
 // Returns the number of pieces that ran.
-size_t run_pieces(TrialClock& clock, const std::vector<double>& sleep_ms) {
-  size_t ran = 0;
-  for (double ms : sleep_ms) {
-    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
-    ++ran;
-    if (clock.piece_done(ms)) break;
-  }
+size_t run_pieces(TrialClock& clock, const std::vector<int>& sleep_ms, int threads) {
+  std::atomic<size_t> next{0}, ran{0};
+  auto worker = [&] {
+    for (size_t i; !clock.stopped() && (i = next++) < sleep_ms.size();) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms[i]));
+      ++ran;
+      clock.piece_done(sleep_ms[i]);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
   return ran;
 }
 
-double sum(const std::vector<double>& v) {
-  double s = 0;
-  for (double x : v) s += x;
-  return s;
-}
-
-// Whatever the bound, the reported time is never below what the whole run takes at least
-// (the sum of its sleeps), and a run stops only with work left and past its bound.
+// Whatever the bound, the reported time is never below what the whole run takes at least (its
+// sleeps spread over its threads), and a run stops only with work left and past its bound.
 TEST(TrialClock, StopsPastTheBoundAndNeverUnderstatesTheWholeRun) {
   const double kNever = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
-    std::vector<double> sleep_ms;
+    std::vector<int> sleep_ms;
     double bound_ms;
+    int threads;
     bool stops;
   };
   const Case cases[] = {
-      {"unbounded", {2, 2, 2}, kNever, false},
-      {"bound below the first piece", {2, 2, 2, 2}, 0.0, true},
-      {"uneven pieces", {1, 4, 2, 6}, 0.0, true},
-      {"bound beyond the run", {1, 1}, 1e6, false},
-      {"single piece past the bound", {3}, 0.0, false},  // nothing left to skip
+      {"unbounded", {2, 2, 2}, kNever, 1, false},
+      {"bound below the first piece", {2, 2, 2, 2}, 0.0, 1, true},
+      {"uneven pieces", {1, 4, 2, 6}, 0.0, 1, true},
+      {"bound beyond the run", {1, 1}, 1e6, 1, false},
+      {"single piece past the bound", {3}, 0.0, 1, false},  // nothing left to skip
+      {"pieces on two threads, unbounded", {2, 2, 2, 2, 2, 2}, kNever, 2, false},
+      {"pieces on two threads, stopped", {2, 2, 2, 2, 2, 2, 2, 2}, 0.0, 2, true},
   };
   for (const Case& c : cases) {
-    TrialClock clock(sum(c.sleep_ms), c.bound_ms);
-    const size_t ran = run_pieces(clock, c.sleep_ms);
+    int64_t total = 0;
+    for (int ms : c.sleep_ms) total += ms;
+    TrialClock clock(total, c.bound_ms);
+    const size_t ran = run_pieces(clock, c.sleep_ms, c.threads);
     EXPECT_EQ(clock.stopped(), c.stops) << c.name;
     EXPECT_EQ(ran < c.sleep_ms.size(), c.stops) << c.name;
     if (c.stops) {
-      EXPECT_EQ(ran, 1u) << c.name;  // the first piece already crossed a zero bound
+      EXPECT_LE(ran, size_t(c.threads))
+          << c.name;  // each thread's first piece crossed a zero bound
       EXPECT_GT(clock.time_ms(), c.bound_ms) << c.name;
     }
-    EXPECT_GE(clock.time_ms(), sum(c.sleep_ms)) << c.name;
+    EXPECT_GE(clock.time_ms(), double(total) / c.threads) << c.name;
   }
 }
 
