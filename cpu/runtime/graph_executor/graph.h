@@ -83,7 +83,8 @@ std::vector<ConcatSlice> PlaceConcatInputs(const Graph& graph);
  * \brief Which storage holds each entry. Argument nodes get storage of their own, and a head's
  *        storage is never reused after it is written; the other entries share storage when
  *        their lifetimes are disjoint: an entry's storage is reused only after the last node
- *        that reads it, and never for an output of that same node.
+ *        that reads it, and never for an output of that same node. Besides, a concat input
+ *        placed in its concat's output is a view of that storage at its slice's offset.
  */
 struct StoragePlan {
   std::vector<uint32_t> entry_storage; /*!< per entry: storage index */
