@@ -2,7 +2,10 @@
 #include "ops.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -141,10 +144,12 @@ TEST(Concat, MatchesReference) {
 }
 
 // The graph executor may place a source in its slice of the destination (batch 1): such a
-// source is left as it is (copying it onto itself would be memcpy with overlapping ranges,
-// which the sanitizer build reports), and the others are copied around it.
+// source is left as it is, and the others are copied around it. The slices of the sources in
+// place are made read-only, so that writing them (a copy onto itself) crashes the test.
 TEST(Concat, SourcesAlreadyInTheirSlice) {
-  const int64_t plane = 40 * 40;  // large enough to run on several threads
+  const int64_t plane = 32 * 32;  // one page per channel; large enough for several threads
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(page % (plane * sizeof(float)), 0u) << "page size " << page;
   const std::vector<int64_t> channels = {16, 8, 32, 3, 8};
   // Which sources are in place; the first row has none, the last all.
   const std::vector<std::vector<bool>> placements = {{false, false, false, false, false},
@@ -162,20 +167,27 @@ TEST(Concat, SourcesAlreadyInTheirSlice) {
       total += channels[i];
     }
     const auto expected = ref::concat(srcs, channels, 1, plane);
-    std::vector<float> dst(total * plane, NAN);
+    const size_t bytes = total * plane * sizeof(float);
+    void* memory = nullptr;
+    ASSERT_EQ(posix_memalign(&memory, page, bytes), 0);
+    float* dst = static_cast<float*>(memory);
+    std::fill(dst, dst + total * plane, NAN);
     std::vector<const float*> ptrs;
     int64_t offset = 0;
     for (size_t i = 0; i < channels.size(); ++i) {
       if (in_place[i]) {
-        std::copy(srcs[i].begin(), srcs[i].end(), dst.begin() + offset);
-        ptrs.push_back(dst.data() + offset);
+        std::copy(srcs[i].begin(), srcs[i].end(), dst + offset);
+        ASSERT_EQ(mprotect(dst + offset, srcs[i].size() * sizeof(float), PROT_READ), 0);
+        ptrs.push_back(dst + offset);
       } else {
         ptrs.push_back(srcs[i].data());
       }
       offset += channels[i] * plane;
     }
-    concat(ptrs.data(), channels.data(), static_cast<int>(ptrs.size()), dst.data(), 1, plane);
-    EXPECT_TRUE(ref::all_near(dst.data(), expected, 0, what.str()));
+    concat(ptrs.data(), channels.data(), static_cast<int>(ptrs.size()), dst, 1, plane);
+    EXPECT_TRUE(ref::all_near(dst, expected, 0, what.str()));
+    ASSERT_EQ(mprotect(dst, bytes, PROT_READ | PROT_WRITE), 0);
+    free(memory);
   }
 }
 
