@@ -132,8 +132,10 @@ void touch_pages(void* buffer, size_t bytes) {
 // Milliseconds of one forward call, for the search. A model searches once per shape and may run
 // each shape only once, so the search must stay close to the cost of one call per algorithm: one
 // timed run, and a second (the better one counts) only when the first was so short that a cold
-// cache or a scheduler tick may have decided it. A run may stop part-way once it is slower than
-// bound_ms (the best time so far), and then reports its estimate, which is above the bound.
+// cache or a scheduler tick may have decided it. (Repeating every run under 2 ms cost about a
+// sixth of YOLOv5n's 29 searches and changed no choice beyond the noise between processes.) A
+// run may stop part-way once it is slower than bound_ms (the best time so far), and then reports
+// its estimate, which is above the bound.
 float time_forward(const ConvAlgorithm& algo, miopenHandle_t handle, const ConvProblem& p,
                    const float* x, const float* w, float* y, void* workspace, double bound_ms) {
   constexpr double kRepeatBelowMs = 0.5;
