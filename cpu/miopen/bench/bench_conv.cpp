@@ -5,7 +5,8 @@
 //
 // Per distinct shape and algorithm: GFLOP/s of one forward call. Per shape: the cost of one
 // algorithm search relative to one forward call with the algorithm it picks. A summary table
-// follows the benchmark output, with the best algorithm's share of the matrix-product peak.
+// follows the benchmark output, with the best algorithm's share of the matrix-product peak and
+// each shape's workspace (the query's answer: the largest need of the algorithms that apply).
 // The machine is shared, so every figure comes from the fastest single call (the one least
 // disturbed by other work), and the peak is measured at the start and at the end of the run.
 #include <benchmark/benchmark.h>
@@ -49,6 +50,7 @@ std::map<std::pair<int, int>, double> g_gflops;  // (shape index, algorithm) -> 
 std::map<int, double> g_search_ratio;            // shape index -> search time / forward time
 std::map<int, double> g_first_ratio;             // the same for the shape's first search
 std::map<int, int> g_search_pick;                // shape index -> algorithm the search chose
+std::map<int, size_t> g_workspace;               // shape index -> queried workspace, bytes
 
 // A problem ready to run: handle, descriptors, buffers, workspace.
 struct Problem {
@@ -64,6 +66,7 @@ struct Problem {
     check(runner.workspace_size(&ws_size), "workspace size");
     ws.resize(ws_size);
   }
+  Problem(const ConvCase& c, int index) : Problem(c) { g_workspace[index] = ws_size; }
   miopenStatus_t forward(miopenConvFwdAlgorithm_t algo) {
     return runner.forward(algo, t, x.data(), w.data(), y.data(), ws.data(), ws_size);
   }
@@ -97,7 +100,7 @@ void BM_SgemmPeak(benchmark::State& state) {
 }
 
 void BM_Forward(benchmark::State& state, int index, ConvCase t, miopenConvFwdAlgorithm_t algo) {
-  Problem p(t);
+  Problem p(t, index);
   if (p.forward(algo) != miopenStatusSuccess) {  // also the warm-up
     state.SkipWithError("not applicable");
     return;
@@ -112,7 +115,7 @@ void BM_Forward(benchmark::State& state, int index, ConvCase t, miopenConvFwdAlg
 // call does) and then one search per iteration, each compared with one forward call of the
 // chosen algorithm timed in the same function (fastest of each).
 void BM_Search(benchmark::State& state, int index, ConvCase t) {
-  Problem p(t);
+  Problem p(t, index);
   miopenConvAlgoPerf_t perf[4];
   int returned = 0;
   using clock = std::chrono::steady_clock;
@@ -190,10 +193,11 @@ int main(int argc, char** argv) {
 
   std::printf("\nSummary: GFLOP/s per algorithm; sgemm 2048^3 peak in this run: %.1f GFLOP/s\n",
               g_peak);
-  std::printf("%-12s %5s %4s %4s %5s %2s %2s | %8s %8s %8s | %7s | %8s %8s %s\n", "shape", "in_c",
-              "in_h", "out_c", "kern", "s", "p", "GEMM", "Direct", "Winograd", "best/pk",
-              "search/f", "first/f", "picked");
+  std::printf("%-12s %5s %4s %4s %5s %2s %2s | %8s %8s %8s | %7s | %8s %8s %-8s | %6s\n", "shape",
+              "in_c", "in_h", "out_c", "kern", "s", "p", "GEMM", "Direct", "Winograd", "best/pk",
+              "search/f", "first/f", "picked", "ws MB");
   int target_shapes = 0, target_met = 0;
+  std::map<std::string, std::pair<size_t, std::string>> largest;  // net -> workspace, shape
   for (size_t i = 0; i < shapes.size(); ++i) {
     const ConvCase& t = shapes[i].conv;
     double best = 0;
@@ -211,12 +215,16 @@ int main(int argc, char** argv) {
     const auto first = g_first_ratio.find(int(i));
     const auto pick = g_search_pick.find(int(i));
     const double share = g_peak > 0 ? best / g_peak : 0.0;
+    const auto ws = g_workspace.find(int(i));
     std::printf(
-        "%-12s %5d %4d %5d %3dx%d %2d %2d | %s %s %s | %7.2f | %8.1f %8.1f %s\n", t.name.c_str(),
-        t.c, t.h, t.k, t.kh, t.kw, t.stride, t.pad, cells[0], cells[1], cells[2], share,
-        ratio == g_search_ratio.end() ? 0.0 : ratio->second,
+        "%-12s %5d %4d %5d %3dx%d %2d %2d | %s %s %s | %7.2f | %8.1f %8.1f %-8s | %6.2f\n",
+        t.name.c_str(), t.c, t.h, t.k, t.kh, t.kw, t.stride, t.pad, cells[0], cells[1], cells[2],
+        share, ratio == g_search_ratio.end() ? 0.0 : ratio->second,
         first == g_first_ratio.end() ? 0.0 : first->second,
-        pick == g_search_pick.end() ? "-" : algo_name(miopenConvFwdAlgorithm_t(pick->second)));
+        pick == g_search_pick.end() ? "-" : algo_name(miopenConvFwdAlgorithm_t(pick->second)),
+        ws == g_workspace.end() ? 0.0 : ws->second / 1048576.0);
+    if (ws != g_workspace.end() && ws->second >= largest[shapes[i].net].first)
+      largest[shapes[i].net] = {ws->second, t.name};
     if (shapes[i].net == "yolov5s" && t.c >= 64 && best > 0) {
       ++target_shapes;
       target_met += share >= 0.5;
@@ -226,5 +234,10 @@ int main(int argc, char** argv) {
       "YOLOv5s shapes with 64 or more input channels at half the sgemm peak or more: "
       "%d of %d\n",
       target_met, target_shapes);
+  // The workspace a model needs is the largest over its shapes (shared shapes count for the
+  // first table that has them).
+  for (const auto& [net, need] : largest)
+    std::printf("Largest workspace among the %s shapes run: %.2f MB (%s)\n", net.c_str(),
+                need.first / 1048576.0, need.second.c_str());
   return 0;
 }
