@@ -145,7 +145,10 @@ bool build_banded(const ConvProblem& p, dnnl::algorithm kind, tag layout, int th
   const int span_h = (p.kh - 1) * p.dil_h + 1;
   const size_t reach = span_h > p.stride_h ? size_t(span_h - p.stride_h) * in_row : 0;
   const size_t per_row = size_t(p.stride_h) * in_row + out_row;
-  int rows = kBandBytes > reach ? int(std::min<size_t>((kBandBytes - reach) / per_row, p.oh)) : 1;
+  // Winograd's scratch memory (the transformed tiles) is three to four times its band: its
+  // bands get a quarter of the budget, so that band and scratch together stay near it.
+  const size_t budget = kind == dnnl::algorithm::convolution_winograd ? kBandBytes / 4 : kBandBytes;
+  int rows = budget > reach ? int(std::min<size_t>((budget - reach) / per_row, p.oh)) : 1;
   rows = std::max(rows, 1);
   int bands = (p.oh + rows - 1) / rows;
   if (p.n * bands < threads) bands = (threads + p.n - 1) / p.n;
