@@ -196,12 +196,17 @@ void bias_act(float* y, const float* bias, int64_t batch, int64_t channels, int6
               bool silu) {
   const int64_t planes = batch * channels;
   const SiluRow silu_row = silu_row_for(isa::active());
+  [[maybe_unused]] const bool avx512 = isa::active() == isa::Level::kAvx512;
 #pragma omp parallel for schedule(static) if (planes * plane >= kParallelMin)
   for (int64_t i = 0; i < planes; ++i) {
     float* row = y + i * plane;
     const float b = bias[i % channels];
     if (silu) {
       silu_row(row, b, plane);
+#if defined(__x86_64__)
+    } else if (avx512) {
+      isa::bias_row_avx512(row, b, plane);
+#endif
     } else {
       for (int64_t j = 0; j < plane; ++j) row[j] += b;
     }

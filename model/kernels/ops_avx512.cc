@@ -15,10 +15,10 @@
 namespace detector::kernels::isa {
 namespace {
 
-// How far ahead the loops prefetch, in floats. SiLU's single stream comes from L3 (the
+// How far ahead the loops prefetch, in floats. A bias row's single stream comes from L3 (the
 // convolution wrote it) faster with 2 KiB of prefetch than with the hardware's alone; the
 // detection head has 85 channel streams, more than the hardware prefetchers follow.
-constexpr int64_t kSiluPrefetchAhead = 512;
+constexpr int64_t kRowPrefetchAhead = 512;
 constexpr int64_t kHeadPrefetchAhead = 128;
 
 // Below this, exp(x) is no longer a normal float: sigmoid_lanes counts it as 0.
@@ -108,7 +108,7 @@ DETECTOR_V4 void silu_row_avx512(float* row, float bias, int64_t n) {
   const __m512 b = _mm512_set1_ps(bias);
   int64_t j = 0;
   for (; j + 16 <= n; j += 16) {
-    _mm_prefetch(reinterpret_cast<const char*>(row + j + kSiluPrefetchAhead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row + j + kRowPrefetchAhead), _MM_HINT_T0);
     const __m512 v = _mm512_add_ps(_mm512_loadu_ps(row + j), b);
     _mm512_storeu_ps(row + j, _mm512_mul_ps(v, sigmoid_lanes(v)));
   }
@@ -116,6 +116,19 @@ DETECTOR_V4 void silu_row_avx512(float* row, float bias, int64_t n) {
     const __mmask16 tail = first_lanes(n - j);
     const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(tail, row + j), b);
     _mm512_mask_storeu_ps(row + j, tail, _mm512_mul_ps(v, sigmoid_lanes(v)));
+  }
+}
+
+DETECTOR_V4 void bias_row_avx512(float* row, float bias, int64_t n) {
+  const __m512 b = _mm512_set1_ps(bias);
+  int64_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(row + j + kRowPrefetchAhead), _MM_HINT_T0);
+    _mm512_storeu_ps(row + j, _mm512_add_ps(_mm512_loadu_ps(row + j), b));
+  }
+  if (j < n) {
+    const __mmask16 tail = first_lanes(n - j);
+    _mm512_mask_storeu_ps(row + j, tail, _mm512_add_ps(_mm512_maskz_loadu_ps(tail, row + j), b));
   }
 }
 

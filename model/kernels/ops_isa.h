@@ -19,6 +19,8 @@ Level active();
 // portable loops in ops.cc:
 // row[j] = (row[j] + bias) * sigmoid(row[j] + bias) for j < n, in place.
 void silu_row_avx512(float* row, float bias, int64_t n);
+// row[j] += bias for j < n.
+void bias_row_avx512(float* row, float bias, int64_t n);
 // `count` consecutive cells of one anchor's grid starting at cell `first` (= y x width + x):
 // channel k of cell first + c at in[k * plane + c]; writes row c (outputs floats) at
 // out + c * outputs. See yolo_level in ops.h for the row's formulas.
