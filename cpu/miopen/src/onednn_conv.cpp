@@ -313,6 +313,40 @@ __attribute__((target("avx512f"))) void pack_tile16(const float* in, size_t plan
   for (int i = 0; i < 16; ++i) _mm512_storeu_ps(out + size_t(i) * block, r[i]);
 }
 
+// Index tables that interleave three vectors of 16 (channels a, b, c of 16 pixels) into three
+// vectors of pixel-major triples: output element e of vector v is pixel (16v + e) / 3, channel
+// (16v + e) % 3.
+struct Interleave3 {
+  alignas(64) int32_t ab[3][16];  // for a and b: pixel, or pixel + 16 to take it from b
+  alignas(64) int32_t c[3][16];   // for c: pixel
+  uint16_t c_mask[3];             // elements taken from c
+  Interleave3() {
+    for (int v = 0; v < 3; ++v) {
+      c_mask[v] = 0;
+      for (int e = 0; e < 16; ++e) {
+        const int pixel = (16 * v + e) / 3, channel = (16 * v + e) % 3;
+        ab[v][e] = channel == 1 ? pixel + 16 : pixel;
+        c[v][e] = pixel;
+        if (channel == 2) c_mask[v] |= uint16_t(1u << e);
+      }
+    }
+  }
+};
+
+// 16 pixels of 3 channels, planes plane_stride floats apart, to 16 pixel-major triples.
+__attribute__((target("avx512f"))) void pack3_tile16(const float* in, size_t plane_stride,
+                                                     float* out) {
+  static const Interleave3 table;
+  const __m512 a = _mm512_loadu_ps(in);
+  const __m512 b = _mm512_loadu_ps(in + plane_stride);
+  const __m512 c = _mm512_loadu_ps(in + 2 * plane_stride);
+  for (int v = 0; v < 3; ++v) {
+    __m512 o = _mm512_permutex2var_ps(a, _mm512_load_si512(table.ab[v]), b);
+    o = _mm512_mask_permutexvar_ps(o, table.c_mask[v], _mm512_load_si512(table.c[v]), c);
+    _mm512_storeu_ps(out + 16 * v, o);
+  }
+}
+
 // The way back, out = alpha * tile + beta * out (beta 0 ignores out).
 __attribute__((target("avx512f"))) void unpack_tile16(const float* in, int block, float* out,
                                                       size_t plane_stride, float alpha,
@@ -351,10 +385,12 @@ void pack_band(const float* x, int c, int h, int w, int iy0, int rows, int block
         const int ch0 = cb * block + c0;
         const int tile = std::min(16, block - c0);
         int i = 0;
+        const float* in0 = x + size_t(ch0) * plane + size_t(iy) * w;
         if (tiles && tile == 16 && ch0 + 16 <= c) {
-          const float* in = x + size_t(ch0) * plane + size_t(iy) * w;
           for (; i + 16 <= w; i += 16)
-            pack_tile16(in + i, plane, out + size_t(i) * block + c0, block);
+            pack_tile16(in0 + i, plane, out + size_t(i) * block + c0, block);
+        } else if (tiles && block == 3 && c == 3) {  // an image's three colour planes
+          for (; i + 16 <= w; i += 16) pack3_tile16(in0 + i, plane, out + size_t(i) * 3);
         }
         for (int cc = 0; cc < tile; ++cc) {
           float* o = out + c0 + cc;
