@@ -244,7 +244,7 @@ bool scratch_heavy(const Plan& plan) {
 bool prefers_bands(const ConvProblem& p) {
   const size_t weight_bytes = sizeof(float) * size_t(p.k) * p.c_per_group() * p.kh * p.kw;
   const bool strided = p.stride_h > 1 || p.stride_w > 1;
-  return weight_bytes <= (size_t(256) << 10) || (strided && weight_bytes <= (size_t(2) << 20));
+  return weight_bytes <= (size_t(256) << 10) || (strided && weight_bytes <= (size_t(512) << 10));
 }
 
 // Builds the plan, or returns null when oneDNN has no implementation of kind for p.
