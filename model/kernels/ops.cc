@@ -352,7 +352,7 @@ void yolo_level(const float* src, const float* anchors, int num_anchors, int num
   constexpr int64_t kRun = 256;
   const int64_t runs = (plane + kRun - 1) / kRun;
   const int64_t tasks = batch * num_anchors * runs;
-  const bool avx512 = isa::active() == isa::Level::kAvx512;
+  [[maybe_unused]] const bool avx512 = isa::active() == isa::Level::kAvx512;
   const YoloCells yolo_cells = yolo_cells_for(isa::active());
 #pragma omp parallel if (tasks * kRun * outputs >= kParallelMin)
   {

@@ -1,4 +1,4 @@
-// The x86-64-v4 (AVX-512) inner loops: SiLU over a row and the detection head's cells.
+// The x86-64-v4 (AVX-512) inner loops: bias rows, SiLU rows and the detection head's cells.
 //
 // Every function here carries the target attribute itself instead of the whole file being
 // built with -march: an inline library function instantiated under AVX-512 flags could
