@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace tvm {
 namespace runtime {
 
@@ -68,6 +70,9 @@ DeviceAPI* DeviceAPI::Get(Device dev, bool allow_missing) {
 
 namespace {
 
+constexpr size_t kHugePageBytes = size_t(2) << 20;
+constexpr size_t kHugeArrayBytes = size_t(2) << 20;
+
 // Devices served from host memory: data lives in aligned host allocations and copies are
 // memcpy on the calling thread.
 class HostDeviceAPI : public DeviceAPI {
@@ -80,11 +85,20 @@ class HostDeviceAPI : public DeviceAPI {
     ICHECK_GE(dev.device_id, 0) << "invalid device id for " << DeviceName(dev.device_type);
     if (alignment < kAllocAlignment) alignment = kAllocAlignment;
     ICHECK_EQ(alignment & (alignment - 1), 0u) << "alignment is not a power of two";
+    // Large arrays (the executor's storage, the convolution workspace) start on a huge-page
+    // boundary and ask for huge pages: a 2 MB page faults in once instead of 512 times, which
+    // is most of what the first pass over fresh storage pays beyond the arithmetic.
+    const bool huge = nbytes >= kHugeArrayBytes;
+    if (huge && alignment < kHugePageBytes) alignment = kHugePageBytes;
     void* ptr = nullptr;
     // posix_memalign may return null for 0 bytes; every allocation gets a distinct address.
     int err = posix_memalign(&ptr, alignment, nbytes == 0 ? 1 : nbytes);
     ICHECK(err == 0 && ptr != nullptr) << "cannot allocate " << nbytes << " bytes on "
                                        << DeviceName(dev.device_type) << ":" << dev.device_id;
+#ifdef MADV_HUGEPAGE
+    // Advice only: where huge pages are off or unavailable the array simply keeps small pages.
+    if (huge) madvise(ptr, nbytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+#endif
     return ptr;
   }
 
