@@ -130,21 +130,22 @@ void touch_pages(void* buffer, size_t bytes) {
 }
 
 // Milliseconds of one forward call, for the search. A model searches once per shape and may run
-// each shape only once, so the search must stay close to the cost of one call per algorithm: one
-// timed run, and a second (the better one counts) only when the first was so short that a cold
-// cache or a scheduler tick may have decided it. (Repeating every run under 2 ms cost about a
-// sixth of YOLOv5n's 29 searches and changed no choice beyond the noise between processes.) A
+// each shape only once, so the search must stay close to the cost of one call per algorithm. A
 // run may stop part-way once it is slower than bound_ms (the best time so far), and then reports
 // its estimate, which is above the bound.
 float time_forward(const ConvAlgorithm& algo, miopenHandle_t handle, const ConvProblem& p,
                    const float* x, const float* w, float* y, void* workspace, double bound_ms) {
-  constexpr double kRepeatBelowMs = 0.5;
-  double best = algo.time_forward(handle->state, p, x, w, y, workspace, bound_ms);
-  if (best < kRepeatBelowMs)
-    best = std::min(
-        best, algo.time_forward(handle->state, p, x, w, y, workspace, std::min(bound_ms, best)));
-  return static_cast<float>(best);
+  return static_cast<float>(algo.time_forward(handle->state, p, x, w, y, workspace, bound_ms));
 }
+
+// When the best first run is this short, a cold cache or a scheduler tick may have decided the
+// order (short first runs measured up to about 1.5 x their second run), so the contenders run a
+// second time and the better run counts. Contenders: the algorithms within kContenderFactor of
+// the best. Repeating every algorithm under 0.5 ms instead cost a quarter of YOLOv5n's first pass,
+// mostly on algorithms two or more times slower than the best, whose rank a second run cannot
+// change.
+constexpr double kRepeatBelowMs = 0.5;
+constexpr double kContenderFactor = 2.0;
 
 }  // namespace
 
@@ -329,30 +330,51 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
     touch_pages(y, sizeof(float) * size_t(p.n) * p.k * p.oh * p.ow);
     // Timed in trial order, each run bounded by the best time so far; ranked fastest first,
     // equal times in order of preference.
-    std::vector<std::pair<miopenConvAlgoPerf_t, int>> found;
+    struct Trial {
+      miopenConvAlgoPerf_t perf;
+      int rank;  // in the order of preference, which breaks ties
+      const ConvAlgorithm* algo;
+    };
+    std::vector<Trial> found;
     double best_ms = std::numeric_limits<double>::infinity();
+    const auto run = [&](const ConvAlgorithm& algo, double bound_ms) {
+      return time_forward(algo, handle, p, static_cast<const float*>(x),
+                          static_cast<const float*>(w), static_cast<float*>(y), workSpace,
+                          bound_ms);
+    };
     for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms_trial_order()) {
       if (!algo->applies(p)) continue;
       const size_t need = algo->workspace_size(p);
       if (need > workSpaceSize || (need > 0 && !workSpace)) continue;
       miopenConvAlgoPerf_t perf{};
       perf.fwd_algo = algo->id();
-      perf.time =
-          time_forward(*algo, handle, p, static_cast<const float*>(x), static_cast<const float*>(w),
-                       static_cast<float*>(y), workSpace, best_ms);
+      perf.time = run(*algo, best_ms);
       perf.memory = need;
       best_ms = std::min(best_ms, double(perf.time));
       const auto& preferred = miopen_cpu::conv_algorithms();
       const int rank =
           static_cast<int>(std::find(preferred.begin(), preferred.end(), algo) - preferred.begin());
-      found.emplace_back(perf, rank);
+      found.push_back({perf, rank, algo});
     }
     if (found.empty()) return miopenStatusBadParm;
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-      return a.first.time != b.first.time ? a.first.time < b.first.time : a.second < b.second;
+    if (best_ms < kRepeatBelowMs) {
+      const double first_best = best_ms;
+      std::vector<Trial*> contenders;
+      for (Trial& t : found)
+        if (t.perf.time < kContenderFactor * first_best) contenders.push_back(&t);
+      if (contenders.size() > 1) {
+        for (Trial* t : contenders) {
+          t->perf.time =
+              std::min(t->perf.time, run(*t->algo, std::min(best_ms, double(t->perf.time))));
+          best_ms = std::min(best_ms, double(t->perf.time));
+        }
+      }
+    }
+    std::sort(found.begin(), found.end(), [](const Trial& a, const Trial& b) {
+      return a.perf.time != b.perf.time ? a.perf.time < b.perf.time : a.rank < b.rank;
     });
     const int count = std::min<int>(requestAlgoCount, static_cast<int>(found.size()));
-    for (int i = 0; i < count; ++i) perfResults[i] = found[i].first;
+    for (int i = 0; i < count; ++i) perfResults[i] = found[i].perf;
     *returnedAlgoCount = count;
     return miopenStatusSuccess;
   });
