@@ -73,6 +73,12 @@ namespace {
 constexpr size_t kHugePageBytes = size_t(2) << 20;
 constexpr size_t kHugeArrayBytes = size_t(2) << 20;
 
+// Writes one byte per page so that the kernel backs the whole range now.
+void CommitPages(void* ptr, size_t nbytes) {
+  volatile char* bytes = static_cast<char*>(ptr);
+  for (size_t i = 0; i < nbytes; i += 4096) bytes[i] = 0;
+}
+
 // Devices served from host memory: data lives in aligned host allocations and copies are
 // memcpy on the calling thread.
 class HostDeviceAPI : public DeviceAPI {
@@ -95,10 +101,15 @@ class HostDeviceAPI : public DeviceAPI {
     int err = posix_memalign(&ptr, alignment, nbytes == 0 ? 1 : nbytes);
     ICHECK(err == 0 && ptr != nullptr) << "cannot allocate " << nbytes << " bytes on "
                                        << DeviceName(dev.device_type) << ":" << dev.device_id;
+    if (huge) {
 #ifdef MADV_HUGEPAGE
-    // Advice only: where huge pages are off or unavailable the array simply keeps small pages.
-    if (huge) madvise(ptr, nbytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+      // Advice only: where huge pages are off or unavailable the array keeps small pages.
+      madvise(ptr, nbytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
 #endif
+      // Committed now, as device memory is when allocated: otherwise the first pass over a
+      // fresh executor pays for its storage's page faults in the middle of inference.
+      CommitPages(ptr, nbytes);
+    }
     return ptr;
   }
 
