@@ -27,11 +27,16 @@ const std::vector<const ConvAlgorithm*>& conv_algorithms() {
   return list;
 }
 
-const std::vector<const ConvAlgorithm*>& conv_algorithms_trial_order() {
-  // GEMM last: it alone stops part-way, so it runs at most a block past the better oneDNN time.
-  static const std::vector<const ConvAlgorithm*> list = {&direct_algorithm(), &winograd_algorithm(),
-                                                         &gemm_algorithm()};
-  return list;
+const std::vector<const ConvAlgorithm*>& conv_algorithms_trial_order(const ConvProblem& p) {
+  // A pointwise problem is a plain matrix product for GEMM (nothing to unfold), which usually
+  // wins it; any other goes to Direct first, which usually wins or comes close. Every later
+  // trial stops once past the best time so far (GEMM after a block, Direct and Winograd in bands
+  // after a band).
+  static const std::vector<const ConvAlgorithm*> pointwise = {
+      &gemm_algorithm(), &direct_algorithm(), &winograd_algorithm()};
+  static const std::vector<const ConvAlgorithm*> other = {&direct_algorithm(),
+                                                          &winograd_algorithm(), &gemm_algorithm()};
+  return p.is_pointwise() ? pointwise : other;
 }
 
 double ConvAlgorithm::time_forward(HandleState& handle, const ConvProblem& p, const float* x,

@@ -329,7 +329,9 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
     if (workSpace) touch_pages(workSpace, workSpaceSize);
     touch_pages(y, sizeof(float) * size_t(p.n) * p.k * p.oh * p.ow);
     // Timed in trial order, each run bounded by the best time so far; ranked fastest first,
-    // equal times in order of preference.
+    // equal times in order of preference. The first run has no bound and leaves the whole
+    // convolution in y; a later run that stops part-way has rewritten only some of it, with
+    // the same values.
     struct Trial {
       miopenConvAlgoPerf_t perf;
       int rank;  // in the order of preference, which breaks ties
@@ -342,7 +344,7 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
                           static_cast<const float*>(w), static_cast<float*>(y), workSpace,
                           bound_ms);
     };
-    for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms_trial_order()) {
+    for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms_trial_order(p)) {
       if (!algo->applies(p)) continue;
       const size_t need = algo->workspace_size(p);
       if (need > workSpaceSize || (need > 0 && !workSpace)) continue;

@@ -123,9 +123,9 @@ class ConvAlgorithm {
 
 // The candidates in order of preference; the search runs every one that applies.
 const std::vector<const ConvAlgorithm*>& conv_algorithms();
-// The same candidates in the order in which the search times them: the ones that cannot stop
-// part-way first, so that one that can is bounded by the best time already measured.
-const std::vector<const ConvAlgorithm*>& conv_algorithms_trial_order();
+// The same candidates in the order in which the search times p with them: the likely fastest
+// first, so that the others are bounded by a good time from the start.
+const std::vector<const ConvAlgorithm*>& conv_algorithms_trial_order(const ConvProblem& p);
 const ConvAlgorithm* find_conv_algorithm(miopenConvFwdAlgorithm_t id);
 
 const ConvAlgorithm& gemm_algorithm();

@@ -436,8 +436,10 @@ void unpack_band(const float* band, int k, int oh, int ow, int rows, int block, 
   }
 }
 
+// With a clock, each band is reported to it as a piece of the output rows it wrote (rows per
+// image; n * oh in all), and no thread takes a further band once the clock says stop.
 void forward_banded(const Plan& plan, const ConvProblem& p, const float* x, const float* w,
-                    float* y, float alpha, float beta, char* ws) {
+                    float* y, float alpha, float beta, char* ws, TrialClock* clock) {
   const dnnl::engine& eng = cpu_engine();
   memory wei(plan.user_wei, eng, const_cast<float*>(w));
   if (plan.wei_reorder) {
@@ -464,7 +466,7 @@ void forward_banded(const Plan& plan, const ConvProblem& p, const float* x, cons
       const memory scratch(plan.conv_pd.scratchpad_desc(), eng, mine + plan.band_scratch_off);
       float* src_band = reinterpret_cast<float*>(mine);
       const float* dst_band = reinterpret_cast<const float*>(mine + plan.band_dst_off);
-      for (int job = t; job < jobs; job += nt) {
+      for (int job = t; job < jobs && !(clock && clock->stopped()); job += nt) {
         const int image = job / plan.bands, band = job % plan.bands;
         // The last band ends at the last row and may overlap the one before; its rows that
         // the one before wrote are not written again (a blend must see y only once).
@@ -477,9 +479,10 @@ void forward_banded(const Plan& plan, const ConvProblem& p, const float* x, cons
                                  {DNNL_ARG_DST, dst},
                                  {DNNL_ARG_SCRATCHPAD, scratch}});
         strm.wait();
+        const int last = std::min(first + plan.band_oh, p.oh);
         unpack_band(dst_band, p.k, p.oh, p.ow, plan.band_oh, plan.dst_block, oy0, first - oy0,
-                    std::min(first + plan.band_oh, p.oh) - oy0, alpha, beta,
-                    y + size_t(image) * p.k * p.oh * p.ow);
+                    last - oy0, alpha, beta, y + size_t(image) * p.k * p.oh * p.ow);
+        if (clock) clock->piece_done(last - first);
       }
     } catch (...) {
 #pragma omp critical(miopen_cpu_band_error)
@@ -531,12 +534,24 @@ size_t OneDnnConvolution::workspace_size(const ConvProblem& p) const {
   return plan ? plan->total : 0;
 }
 
+double OneDnnConvolution::time_forward(HandleState& handle, const ConvProblem& p, const float* x,
+                                       const float* w, float* y, void* workspace,
+                                       double bound_ms) const {
+  std::shared_ptr<const Plan> plan = find_plan(p, kind_, band_layout_);
+  if (!plan) throw std::logic_error("no oneDNN implementation for this convolution");
+  // The whole-tensor plan is one oneDNN call, which cannot stop part-way.
+  if (!plan->banded) return ConvAlgorithm::time_forward(handle, p, x, w, y, workspace, bound_ms);
+  TrialClock clock(int64_t(p.n) * p.oh, bound_ms);
+  forward_banded(*plan, p, x, w, y, 1.0f, 0.0f, static_cast<char*>(workspace), &clock);
+  return clock.time_ms();
+}
+
 void OneDnnConvolution::forward(HandleState&, const ConvProblem& p, const float* x, const float* w,
                                 float* y, float alpha, float beta, void* workspace) const {
   std::shared_ptr<const Plan> plan = find_plan(p, kind_, band_layout_);
   if (!plan) throw std::logic_error("no oneDNN implementation for this convolution");
   char* ws = static_cast<char*>(workspace);
-  if (plan->banded) return forward_banded(*plan, p, x, w, y, alpha, beta, ws);
+  if (plan->banded) return forward_banded(*plan, p, x, w, y, alpha, beta, ws, nullptr);
   const dnnl::engine& eng = cpu_engine();
   dnnl::stream strm(eng);
   const memory scratch(plan->conv_pd.scratchpad_desc(), eng, ws + plan->scratch_off);

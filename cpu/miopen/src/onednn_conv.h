@@ -34,6 +34,10 @@ class OneDnnConvolution : public ConvAlgorithm {
   size_t workspace_size(const ConvProblem& p) const override;
   void forward(HandleState& handle, const ConvProblem& p, const float* x, const float* w, float* y,
                float alpha, float beta, void* workspace) const override;
+  // Banded plans are timed band by band and may stop once past bound_ms (y then holds the
+  // bands that ran); a whole-tensor plan runs once in full.
+  double time_forward(HandleState& handle, const ConvProblem& p, const float* x, const float* w,
+                      float* y, void* workspace, double bound_ms) const override;
 
  private:
   miopenConvFwdAlgorithm_t id_;

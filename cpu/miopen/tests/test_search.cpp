@@ -1,6 +1,5 @@
 // The search's timing: the trial clock that lets a run stop once it is slower than the best so
-// far, and the search itself on a problem where GEMM is far slower than Direct and so stops
-// part-way.
+// far, and the search itself on problems where the losing algorithms stop part-way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,47 +73,59 @@ TEST(TrialClock, StopsPastTheBoundAndNeverUnderstatesTheWholeRun) {
   }
 }
 
-// A problem where GEMM unfolds many blocks and is several times slower than Direct: the search
-// still reports every algorithm that applies with a time and its workspace, fastest first, and
-// leaves the whole convolution in y even though GEMM's trial may have overwritten only its first
-// blocks.
+// Problems where some algorithm loses clearly and stops part-way: GEMM unfolding many blocks
+// behind Direct, Direct and Winograd in many bands behind GEMM on pointwise problems (GEMM is
+// timed first there), Winograd in bands behind Direct. The search still reports every algorithm
+// that applies with a time and its workspace, fastest first, and leaves the whole convolution
+// in y (filled with NaN before), whichever algorithm ran first and whichever stopped.
 TEST(Search, BoundedTrialsKeepEveryResultAndTheWholeOutput) {
-  const ConvCase t{"first layer", 1, 3, 448, 448, 16, 6, 6, 2, 2, 1, 1};
-  UniqueHandle handle = make_handle();
-  ConvRunner runner(handle.get());
-  runner.set(t);
-  size_t need = 0;
-  ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
-  std::vector<char> ws(need);
-  const std::vector<float> x = random_values(t.x_size(), 1), w = random_values(t.w_size(), 2);
+  const ConvCase cases[] = {
+      {"first layer", 1, 3, 448, 448, 16, 6, 6, 2, 2, 1, 1},
+      {"pointwise, many bands", 1, 32, 160, 160, 32, 1, 1, 1, 0, 1, 1},
+      {"pointwise, batch of two", 2, 16, 96, 96, 48, 1, 1, 1, 0, 1, 1},
+      {"3x3, many bands", 1, 16, 192, 192, 16, 3, 3, 1, 1, 1, 1},
+      {"3x3 strided, ragged channels", 1, 24, 161, 150, 40, 3, 3, 2, 1, 1, 1},
+  };
+  for (const ConvCase& t : cases) {
+    SCOPED_TRACE(t.describe());
+    UniqueHandle handle = make_handle();
+    ConvRunner runner(handle.get());
+    runner.set(t);
+    size_t need = 0;
+    ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
+    std::vector<char> ws(need);
+    const std::vector<float> x = random_values(t.x_size(), 1), w = random_values(t.w_size(), 2);
 
-  std::set<int> applicable;
-  for (miopenConvFwdAlgorithm_t algo :
-       {miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect,
-        miopenConvolutionFwdAlgoWinograd}) {
-    std::vector<float> y(t.y_size());
-    if (runner.forward(algo, t, x.data(), w.data(), y.data(), ws.data(), need) ==
-        miopenStatusSuccess)
-      applicable.insert(algo);
-  }
-
-  std::vector<float> y(t.y_size(), std::nanf(""));
-  miopenConvAlgoPerf_t perf[4];
-  int returned = 0;
-  ASSERT_EQ(runner.find(x.data(), w.data(), y.data(), 4, &returned, perf, ws.data(), need),
-            miopenStatusSuccess);
-  std::set<int> found;
-  for (int i = 0; i < returned; ++i) {
-    found.insert(perf[i].fwd_algo);
-    EXPECT_GT(perf[i].time, 0.0f) << i;
-    EXPECT_LE(perf[i].memory, need) << i;
-    if (i > 0) {
-      EXPECT_LE(perf[i - 1].time, perf[i].time) << i;
+    std::set<int> applicable;
+    for (miopenConvFwdAlgorithm_t algo :
+         {miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect,
+          miopenConvolutionFwdAlgoWinograd}) {
+      std::vector<float> y(t.y_size());
+      if (runner.forward(algo, t, x.data(), w.data(), y.data(), ws.data(), need) ==
+          miopenStatusSuccess)
+        applicable.insert(algo);
     }
+
+    std::vector<float> y(t.y_size(), std::nanf(""));
+    miopenConvAlgoPerf_t perf[4];
+    int returned = 0;
+    ASSERT_EQ(runner.find(x.data(), w.data(), y.data(), 4, &returned, perf, ws.data(), need),
+              miopenStatusSuccess);
+    std::set<int> found;
+    for (int i = 0; i < returned; ++i) {
+      found.insert(perf[i].fwd_algo);
+      EXPECT_GT(perf[i].time, 0.0f) << i;
+      EXPECT_LE(perf[i].memory, need) << i;
+      if (i > 0) {
+        EXPECT_LE(perf[i - 1].time, perf[i].time) << i;
+      }
+    }
+    EXPECT_EQ(found, applicable);
+    // Winograd may have rewritten bands of y with its own rounding.
+    const std::string mismatch =
+        compare(t, "y after the search", reference_conv(t, x, w, {}), y, 1e-4);
+    EXPECT_TRUE(mismatch.empty()) << mismatch;
   }
-  EXPECT_EQ(found, applicable);
-  const std::string mismatch = compare(t, "y after the search", reference_conv(t, x, w, {}), y);
-  EXPECT_TRUE(mismatch.empty()) << mismatch;
 }
 
 }  // namespace
