@@ -93,6 +93,23 @@ inline std::vector<float> random_values(size_t count, uint32_t seed) {
   return v;
 }
 
+// Inputs for one case: x and w random, y0 the output's old contents: random when beta blends
+// them in, NaN otherwise (with beta 0 the old output must be ignored, NaN included).
+struct ConvInputs {
+  std::vector<float> x, w, y0;
+};
+
+inline ConvInputs random_inputs(const ConvCase& t) {
+  return {random_values(t.x_size(), 1), random_values(t.w_size(), 2),
+          t.beta == 0.0f ? std::vector<float>(t.y_size(), std::nanf(""))
+                         : random_values(t.y_size(), 3)};
+}
+
+// Relative tolerance against the reference: Winograd's transforms round more than a direct sum.
+inline double tolerance(miopenConvFwdAlgorithm_t algo) {
+  return algo == miopenConvolutionFwdAlgoWinograd ? 1e-4 : 2e-5;
+}
+
 // Rows of a convolution table (index,in_c,in_h,in_w,out_c,kernel_h,kernel_w,stride,pad,
 // dilation,groups,out_h,out_w,gflop), batch 1; '#' lines are comments. Throws with the file
 // name when it cannot be read.

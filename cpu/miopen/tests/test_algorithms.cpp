@@ -92,11 +92,8 @@ TEST_P(AlgorithmTest, MatchesReference) {
   ASSERT_EQ(runner.workspace_size(&ws_size), miopenStatusSuccess) << t.describe();
   std::vector<char> ws(ws_size);
 
-  const std::vector<float> x = random_values(t.x_size(), 1);
-  const std::vector<float> w = random_values(t.w_size(), 2);
-  // With beta 0 the old output must be ignored, NaN included.
-  const std::vector<float> y0 =
-      t.beta == 0.0f ? std::vector<float>(t.y_size(), std::nanf("")) : random_values(t.y_size(), 3);
+  const ConvInputs in = random_inputs(t);
+  const std::vector<float>&x = in.x, &w = in.w, &y0 = in.y0;
   const Reference ref = reference_conv(t, x, w, y0);
 
   std::set<int> ran;
@@ -112,9 +109,7 @@ TEST_P(AlgorithmTest, MatchesReference) {
     }
     ASSERT_EQ(s, miopenStatusSuccess) << what << " " << t.describe();
     ran.insert(algo);
-    // Winograd's transforms round more than a direct sum.
-    const double rtol = algo == miopenConvolutionFwdAlgoWinograd ? 1e-4 : 2e-5;
-    const std::string mismatch = compare(t, what, ref, y, rtol);
+    const std::string mismatch = compare(t, what, ref, y, tolerance(algo));
     EXPECT_TRUE(mismatch.empty()) << mismatch;
   }
 

@@ -63,18 +63,14 @@ TEST_P(BandTest, MatchesReference) {
   size_t ws_size = 0;
   ASSERT_EQ(runner.workspace_size(&ws_size), miopenStatusSuccess) << t.describe();
   std::vector<char> ws(ws_size);
-  const std::vector<float> x = random_values(t.x_size(), 1);
-  const std::vector<float> w = random_values(t.w_size(), 2);
-  const std::vector<float> y0 =
-      t.beta == 0.0f ? std::vector<float>(t.y_size(), std::nanf("")) : random_values(t.y_size(), 3);
-  std::vector<float> y = y0;
+  const ConvInputs in = random_inputs(t);
+  std::vector<float> y = in.y0;
   const miopenStatus_t s =
-      runner.forward(algo, t, x.data(), w.data(), y.data(), ws.data(), ws_size);
+      runner.forward(algo, t, in.x.data(), in.w.data(), y.data(), ws.data(), ws_size);
   if (s == miopenStatusNotImplemented && algo == miopenConvolutionFwdAlgoWinograd) return;
   ASSERT_EQ(s, miopenStatusSuccess) << t.describe();
-  const double rtol = algo == miopenConvolutionFwdAlgoWinograd ? 1e-4 : 2e-5;
-  const std::string mismatch =
-      compare(t, "algorithm " + std::to_string(algo), reference_conv(t, x, w, y0), y, rtol);
+  const std::string mismatch = compare(t, "algorithm " + std::to_string(algo),
+                                       reference_conv(t, in.x, in.w, in.y0), y, tolerance(algo));
   EXPECT_TRUE(mismatch.empty()) << mismatch;
 }
 
