@@ -7,6 +7,7 @@
 
 #if defined(__x86_64__)
 
+#include <detector/simd/transpose16.h>
 #include <immintrin.h>
 
 #define DETECTOR_V4 __attribute__((target("arch=x86-64-v4")))
@@ -57,45 +58,6 @@ DETECTOR_V4_INLINE __m512 sigmoid_lanes(__m512 x) {
   s = _mm512_fmadd_ps(s, _mm512_fnmadd_ps(d, s, one), s);
   const __mmask16 negative = _mm512_movepi32_mask(_mm512_castps_si512(x));
   return _mm512_mask_mul_ps(s, negative, s, e);
-}
-
-DETECTOR_V4_INLINE __m512 unpacklo_pairs(__m512 a, __m512 b) {
-  return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
-}
-
-DETECTOR_V4_INLINE __m512 unpackhi_pairs(__m512 a, __m512 b) {
-  return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
-}
-
-// Transposes the 16 x 16 matrix whose row i is v[i].
-DETECTOR_V4_INLINE void transpose16(__m512 v[16]) {
-  __m512 t[16], u[16];
-  // Within each 128-bit lane: interleave row pairs, then pairs of pairs. Afterwards u[4 i + m]
-  // holds, in lane L, rows 4 i ... 4 i + 3 of column 4 L + m.
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) {
-    t[2 * i] = _mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]);
-    t[2 * i + 1] = _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]);
-  }
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    u[4 * i] = unpacklo_pairs(t[4 * i], t[4 * i + 2]);
-    u[4 * i + 1] = unpackhi_pairs(t[4 * i], t[4 * i + 2]);
-    u[4 * i + 2] = unpacklo_pairs(t[4 * i + 1], t[4 * i + 3]);
-    u[4 * i + 3] = unpackhi_pairs(t[4 * i + 1], t[4 * i + 3]);
-  }
-  // Then a 4 x 4 transpose of the 128-bit lanes for each m.
-#pragma GCC unroll 4
-  for (int m = 0; m < 4; ++m) {
-    const __m512 x0 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0x44);
-    const __m512 x1 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0xEE);
-    const __m512 y0 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0x44);
-    const __m512 y1 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0xEE);
-    v[m] = _mm512_shuffle_f32x4(x0, y0, 0x88);
-    v[4 + m] = _mm512_shuffle_f32x4(x0, y0, 0xDD);
-    v[8 + m] = _mm512_shuffle_f32x4(x1, y1, 0x88);
-    v[12 + m] = _mm512_shuffle_f32x4(x1, y1, 0xDD);
-  }
 }
 
 DETECTOR_V4_INLINE __mmask16 first_lanes(int64_t n) {
@@ -175,7 +137,7 @@ DETECTOR_V4 void yolo_cells_avx512(const float* in, int64_t plane, int64_t first
         v[2] = _mm512_mul_ps(_mm512_mul_ps(v[2], v[2]), anchor_w);
         v[3] = _mm512_mul_ps(_mm512_mul_ps(v[3], v[3]), anchor_h);
       }
-      transpose16(v);
+      detector::simd::transpose16(v);
       const __mmask16 channel_mask = first_lanes(channels);
       float* dst = out + c0 * outputs + k0;
 #pragma GCC unroll 16

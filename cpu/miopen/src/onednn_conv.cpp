@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <detector/simd/transpose16.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -276,40 +278,12 @@ bool has_avx512() {
   return yes;
 }
 
-// r[i][j] becomes r[j][i].
-__attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
-  __m512 t[16];
-  for (int i = 0; i < 8; ++i) {  // pairs of rows interleaved within each 128-bit lane
-    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-  }
-  // r[4i + j], lane L: column 4L + j of rows 4i .. 4i + 3.
-  for (int i = 0; i < 4; ++i) {
-    r[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-    r[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-    r[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-    r[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-  }
-  // Lane L of r[j], r[4 + j], r[8 + j], r[12 + j] together: column 4L + j.
-  for (int j = 0; j < 4; ++j) {
-    const __m512 a = _mm512_shuffle_f32x4(r[j], r[4 + j], 0x88);
-    const __m512 b = _mm512_shuffle_f32x4(r[j], r[4 + j], 0xdd);
-    const __m512 c = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0x88);
-    const __m512 d = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0xdd);
-    t[j] = _mm512_shuffle_f32x4(a, c, 0x88);
-    t[j + 8] = _mm512_shuffle_f32x4(a, c, 0xdd);
-    t[j + 4] = _mm512_shuffle_f32x4(b, d, 0x88);
-    t[j + 12] = _mm512_shuffle_f32x4(b, d, 0xdd);
-  }
-  for (int i = 0; i < 16; ++i) r[i] = t[i];
-}
-
 // 16 pixels of 16 channels, planes plane_stride floats apart, to 16 pixels `block` floats apart.
 __attribute__((target("avx512f"))) void pack_tile16(const float* in, size_t plane_stride,
                                                     float* out, int block) {
   __m512 r[16];
   for (int c = 0; c < 16; ++c) r[c] = _mm512_loadu_ps(in + c * plane_stride);
-  transpose16(r);
+  detector::simd::transpose16(r);
   for (int i = 0; i < 16; ++i) _mm512_storeu_ps(out + size_t(i) * block, r[i]);
 }
 
@@ -353,7 +327,7 @@ __attribute__((target("avx512f"))) void unpack_tile16(const float* in, int block
                                                       float beta) {
   __m512 r[16];
   for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(in + size_t(i) * block);
-  transpose16(r);
+  detector::simd::transpose16(r);
   const __m512 a = _mm512_set1_ps(alpha);
   if (beta == 0.0f) {
     for (int c = 0; c < 16; ++c) _mm512_storeu_ps(out + c * plane_stride, _mm512_mul_ps(a, r[c]));
