@@ -129,15 +129,6 @@ void touch_pages(void* buffer, size_t bytes) {
   for (int64_t i = 0; i < pages; ++i) bytes_ptr[i * 4096] = 0;
 }
 
-// Milliseconds of one forward call, for the search. A model searches once per shape and may run
-// each shape only once, so the search must stay close to the cost of one call per algorithm. A
-// run may stop part-way once it is slower than bound_ms (the best time so far), and then reports
-// its estimate, which is above the bound.
-float time_forward(const ConvAlgorithm& algo, miopenHandle_t handle, const ConvProblem& p,
-                   const float* x, const float* w, float* y, void* workspace, double bound_ms) {
-  return static_cast<float>(algo.time_forward(handle->state, p, x, w, y, workspace, bound_ms));
-}
-
 // When the best first run is this short, a cold cache or a scheduler tick may have decided the
 // order (short first runs measured up to about 1.5 x their second run), so the contenders run a
 // second time and the better run counts. Contenders: the algorithms within kContenderFactor of
@@ -339,10 +330,14 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
     };
     std::vector<Trial> found;
     double best_ms = std::numeric_limits<double>::infinity();
+    // Milliseconds of one forward call. A model searches once per shape and may run each shape
+    // only once, so the search must stay close to the cost of one call per algorithm. A run may
+    // stop part-way once it is slower than bound_ms (the best time so far), and then reports its
+    // estimate, which is above the bound.
     const auto run = [&](const ConvAlgorithm& algo, double bound_ms) {
-      return time_forward(algo, handle, p, static_cast<const float*>(x),
-                          static_cast<const float*>(w), static_cast<float*>(y), workSpace,
-                          bound_ms);
+      return static_cast<float>(algo.time_forward(handle->state, p, static_cast<const float*>(x),
+                                                  static_cast<const float*>(w),
+                                                  static_cast<float*>(y), workSpace, bound_ms));
     };
     for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms_trial_order(p)) {
       if (!algo->applies(p)) continue;
