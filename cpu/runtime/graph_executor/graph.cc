@@ -222,9 +222,7 @@ std::vector<ConcatSlice> PlaceConcatInputs(const Graph& graph) {
       const uint32_t x = graph.EntryId(in);
       const std::vector<int64_t>& s = graph.shapes[x];
       tiles = tiles && s.size() == 4 && s[0] == 1 && s[2] == out[2] && s[3] == out[3] &&
-              graph.dtypes[x].code == graph.dtypes[y].code &&
-              graph.dtypes[x].bits == graph.dtypes[y].bits &&
-              graph.dtypes[x].lanes == graph.dtypes[y].lanes;
+              TypeEqual(graph.dtypes[x], graph.dtypes[y]);
       if (tiles) channels += s[1];
     }
     if (!tiles || channels != out[1]) continue;
