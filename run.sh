@@ -13,8 +13,10 @@ data="${DETECTOR_DATA_DIR:-$root/../shared/data}"
 checkpoint="${DETECTOR_CHECKPOINT:-$data/yolov5n.pt}"
 picture="${DETECTOR_PICTURE:-$data/cow.jpg}"
 
-"$root/scripts/setup.sh"
-build="$("$root/scripts/build.sh" | tail -n 1)"
+# Only what the detector and the model compiler need; ./test.sh installs and builds the rest.
+"$root/scripts/setup.sh" run
+build="$root/build"
+"$root/scripts/build.sh" "$build" --run
 
 for f in "$checkpoint" "$picture"; do
   [[ -f "$f" ]] || { echo "run.sh: missing input file $f (set DETECTOR_DATA_DIR)" >&2; exit 1; }

@@ -4,8 +4,17 @@
 #   ./test.sh --sanitize   the AddressSanitizer + UndefinedBehaviorSanitizer build (build-sanitize/)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-"$root/scripts/setup.sh"
-build="$("$root/scripts/build.sh" "$@" | tail -n 1)"
+"$root/scripts/setup.sh" test
+if [[ "${1:-}" == "--sanitize" ]]; then
+  build="$root/build-sanitize"
+  "$root/scripts/build.sh" "$build" --sanitize
+elif (($# == 0)); then
+  build="$root/build"
+  "$root/scripts/build.sh" "$build"
+else
+  echo "usage: ./test.sh [--sanitize]" >&2
+  exit 2
+fi
 ctest_args=(--test-dir "$build" --output-on-failure -j 2)
 if [[ "${1:-}" == "--sanitize" ]]; then
   # The independent-engine comparisons run PyTorch; they test numbers, not memory.

@@ -5,6 +5,8 @@
 # DETECTOR_DATA_DIR selects the data folder (default ../shared/data beside the checkout).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$("$root/scripts/build.sh" | tail -n 1)"
+"$root/scripts/setup.sh" bench
+build="$root/build"
+"$root/scripts/build.sh" "$build"
 echo "bench: load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 exec /usr/bin/python3 "$root/bench/run_benchmarks.py" --build "$build" "$@"

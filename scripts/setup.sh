@@ -1,19 +1,53 @@
 #!/usr/bin/env bash
-# Installs, non-interactively and idempotently, every Debian package that the
-# build, the tests and the benchmarks need. Runs `apt-get update` at most once,
-# and only when something is missing.
+# Installs, non-interactively and idempotently, the Debian packages that one use of the
+# project needs. Runs `apt-get update` at most once, and only when something is missing.
+#   scripts/setup.sh run     the detector and the model compiler (what ./run.sh builds)
+#   scripts/setup.sh test    run + the test frameworks, the reference engine and the tools
+#                            that ./test.sh and CI use (the default)
+#   scripts/setup.sh bench   test + what the side-by-side benchmarks run
+#   scripts/setup.sh fuzz    run + clang and libFuzzer for the fuzzing build
+# Packages go in with --no-install-recommends, so every package the build needs is named
+# here, including those that Debian only recommends (oneDNN's CMake package needs OpenCL,
+# which libdnnl-dev merely recommends).
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libdnnl-dev            # convolution library: oneDNN convolutions and matrix product
-  libopencv-dev          # pictures: imread, resize, rectangle, putText, imwrite
-  libdlpack-dev          # DLDevice / DLTensor
-  nlohmann-json3-dev     # graph JSON of model libraries
-  libzip-dev             # checkpoint archives
-  python3 python3-torch python3-numpy   # independent reference engine for the model tests
+profile="${1:-test}"
+
+run_packages=(
+  build-essential cmake pkg-config
+  libdnnl-dev ocl-icd-opencl-dev  # convolution library: oneDNN convolutions and matrix product;
+                                  # its CMake package looks for OpenCL
+  libopencv-dev                   # pictures: imread, resize, rectangle, putText, imwrite
+  libdlpack-dev                   # DLDevice / DLTensor
+  nlohmann-json3-dev              # graph JSON of model libraries
+  libzip-dev                      # checkpoint archives
 )
+test_packages=(
+  "${run_packages[@]}"
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-torch python3-numpy  # independent reference engine for the model tests
+  clang-format                         # CI's formatting check
+  git
+)
+bench_packages=(
+  "${test_packages[@]}"
+  nodejs npm                           # ONNX Runtime (onnxruntime-node) as a side-by-side peer
+)
+fuzz_packages=(
+  "${run_packages[@]}"
+  clang libclang-rt-14-dev             # libFuzzer and the sanitizer runtimes for clang
+)
+
+case "$profile" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${test_packages[@]}") ;;
+  bench) packages=("${bench_packages[@]}") ;;
+  fuzz) packages=("${fuzz_packages[@]}") ;;
+  *)
+    echo "setup: unknown profile '$profile' (run, test, bench or fuzz)" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
