@@ -60,12 +60,12 @@ if [[ ! -f "$tarball" ]]; then
   start=$(seconds)
   # Snapshot archives carry expired Release files; the same setting the host uses.
   # The sources go in at run time only, so the tarball keeps none.
-  mmdebstrap --quiet --variant=minbase \
+  mmdebstrap --quiet --variant=minbase --format=tar \
     --aptopt='Acquire::Check-Valid-Until "false"' \
     --customize-hook='rm -f "$1"/etc/apt/sources.list "$1"/etc/apt/sources.list.d/*' \
-    bookworm "$tarball.partial" "${host_sources[@]}" >/dev/null 2>&1 ||
-    { echo "check-fresh-machine: mmdebstrap failed" >&2; rm -f "$tarball.partial"; exit 1; }
-  mv "$tarball.partial" "$tarball"
+    bookworm "$work/partial.tar" "${host_sources[@]}" >/dev/null 2>&1 ||
+    { echo "check-fresh-machine: mmdebstrap failed" >&2; rm -rf "$work/partial.tar"; exit 1; }
+  mv "$work/partial.tar" "$tarball"
   echo "check-fresh-machine: root made in $(elapsed "$start")" >&2
 fi
 
