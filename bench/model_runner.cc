@@ -14,8 +14,9 @@
 // With --profile REPS the first pass is made node by node instead (per-node first-pass
 // times), and after the steady passes come REPS rounds of: one pass node by node, one pass
 // with each convolution also timed bare (the registered convolution alone, without its bias
-// and activation) right before its node, and one whole run. The figures are medians over REPS. The matrix-product peak (dnnl_sgemm,
-// 2048-cube) is measured in the same process and reported as sgemm_gflops.
+// and activation) right before its node, and one whole run. The figures are medians over REPS. The
+// matrix-product peak (dnnl_sgemm, 2048-cube) is measured in the same process and reported as
+// sgemm_gflops.
 //
 // The node-by-node pass follows the library's graph (docs/model-library.md): it calls the
 // same kernels on the same parameters (read back from the executor) over storage of its own,

@@ -1,5 +1,6 @@
 // Device interfaces: lookup through the registry, and the host-served cpu and rocm devices.
 #include <rocm/rocm_common.h>
+#include <sys/mman.h>
 #include <tvm/runtime/device_api.h>
 #include <tvm/runtime/ndarray.h>
 #include <tvm/runtime/registry.h>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <sys/mman.h>
 
 namespace tvm {
 namespace runtime {

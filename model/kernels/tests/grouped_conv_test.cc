@@ -33,13 +33,13 @@ TEST(GroupedConvolution, MatchesTheReferenceThroughTheRealRoutine) {
     ref::ConvParams p;
   };
   const Case cases[] = {
-      {{1, 6, 11, 9}, {4, 3, 3, 3}, {1, 2, 2, 1, 1, 1, 2}},   // two groups, uneven pads
-      {{2, 8, 7, 7}, {8, 1, 3, 3}, {1, 1, 1, 1, 1, 1, 8}},    // depthwise, batch 2
-      {{1, 12, 9, 9}, {6, 4, 1, 1}, {0, 0, 1, 1, 1, 1, 3}},   // 1x1, three groups
+      {{1, 6, 11, 9}, {4, 3, 3, 3}, {1, 2, 2, 1, 1, 1, 2}},  // two groups, uneven pads
+      {{2, 8, 7, 7}, {8, 1, 3, 3}, {1, 1, 1, 1, 1, 1, 8}},   // depthwise, batch 2
+      {{1, 12, 9, 9}, {6, 4, 1, 1}, {0, 0, 1, 1, 1, 1, 3}},  // 1x1, three groups
   };
   for (const Case& c : cases) {
-    const std::string what = "groups " + std::to_string(c.p.groups) + " input channels " +
-                             std::to_string(c.x[1]);
+    const std::string what =
+        "groups " + std::to_string(c.p.groups) + " input channels " + std::to_string(c.x[1]);
     SCOPED_TRACE(what);
     std::vector<int64_t> xs = c.x, ws = c.w, ys, bs = {c.w[0]};
     std::vector<float> x = ref::random_values(xs[0] * xs[1] * xs[2] * xs[3], -2, 2, 1);

@@ -28,7 +28,7 @@ constexpr const char* kConvForward = "tvm.contrib.miopen.conv2d.forward";
 struct ConvCall {
   std::vector<int> ints;
   std::vector<int> type_codes;
-  std::vector<void*> tensors;  // data pointers of x, w, y
+  std::vector<void*> tensors;    // data pointers of x, w, y
   std::vector<int64_t> w_shape;  // as the routine sees it: entry 1 is the total input channels
   int count = 0;
 };
@@ -58,8 +58,8 @@ void StandInConv(TVMArgs args, TVMRetValue*) {
     return std::vector<float>(d, d + n);
   };
   std::vector<int64_t> out_shape;
-  const auto y = ref::conv2d(values(t[0], shape(t[0])), shape(t[0]), values(t[1], w_shape),
-                             w_shape, p, &out_shape);
+  const auto y = ref::conv2d(values(t[0], shape(t[0])), shape(t[0]), values(t[1], w_shape), w_shape,
+                             p, &out_shape);
   ASSERT_EQ(out_shape, shape(t[2]));
   std::copy(y.begin(), y.end(), static_cast<float*>(t[2]->data));
 }
