@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kRows = 25200;
-constexpr unsigned kRunLimitSeconds = 300;  // far above any run; only a blocked run reaches it
+constexpr unsigned kRunLimitSeconds = 60;  // far above any run; only a blocked run reaches it
 constexpr int kRowSize = 85;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
