@@ -261,6 +261,27 @@ TEST(Module, RefusesTruncatedAndForeignLibrariesBeforeMapping) {
   alarm(0);
 }
 
+// A name without a folder is a file in the working directory, the one the check read, not a
+// name for the dynamic loader's library search.
+TEST(Module, NameWithoutFolderIsAFileInTheWorkingDirectory) {
+  ScratchDir dir;
+  const std::string file = dir.Write("bare_name.so", ReadBytes(kTestLib));
+  const std::string folder = file.substr(0, file.rfind('/'));
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  std::string error;
+  int sum = 0;
+  try {
+    sum = Module::LoadFromFile("bare_name.so", "").GetFunction("detector_test_add")(1, 2);
+  } catch (const InternalError& e) {
+    error = e.message();
+  }
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(sum, 3);
+}
+
 TEST(Module, CInterfaceLoadsAndCalls) {
   TVMModuleHandle mod = nullptr;
   ASSERT_EQ(TVMModLoadFromFile(kTestLib, "so", &mod), 0) << TVMGetLastError();
