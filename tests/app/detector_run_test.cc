@@ -1,12 +1,15 @@
 // End-to-end runs of the detector executable, as a user runs it: in a scratch working directory
 // holding lib/yolov5s_miopen_rocblas.so (the tests' own executor library) and cow.jpg.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -342,14 +345,29 @@ TEST_F(DetectorRun, MissingLibraryStopsBeforeAnyOutput) {
   EXPECT_FALSE(fs::exists(work_ / "result.jpg"));
 }
 
-// A library cut short, or a FIFO in its place, is refused before the loader maps or reads it.
+// Where the last segment of a shared object's image ends; the section headers follow it.
+size_t segments_end(const std::string& image) {
+  const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(image.data());
+  const auto* segments = reinterpret_cast<const ElfW(Phdr)*>(image.data() + header->e_phoff);
+  size_t end = 0;
+  for (size_t i = 0; i < header->e_phnum; ++i) {
+    end = std::max<size_t>(end, segments[i].p_offset + segments[i].p_filesz);
+  }
+  return end;
+}
+
+// A library cut short (in its segments: cutting only section headers harms nothing), or a FIFO
+// in its place, is refused before the loader maps or reads it.
 TEST_F(DetectorRun, BrokenLibraryStopsBeforeAnyOutput) {
   install_cow();
   const fs::path library = work_ / "lib" / "yolov5s_miopen_rocblas.so";
   const std::string whole = read_file(DETECTOR_APP_TESTLIB);
+  ASSERT_GT(whole.size(), sizeof(ElfW(Ehdr)));
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"truncated: segment ",
-       [&] { std::ofstream(library, std::ios::binary) << whole.substr(0, whole.size() / 2); }},
+       [&] {
+         std::ofstream(library, std::ios::binary) << whole.substr(0, segments_end(whole) / 2);
+       }},
       {"not a regular file (a FIFO)", [&] { ASSERT_EQ(mkfifo(library.c_str(), 0644), 0); }},
   };
   for (const auto& [reason, make] : cases) {

@@ -217,7 +217,7 @@ TEST(Module, RefusesTruncatedAndForeignLibrariesBeforeMapping) {
       {"cut_in_program_headers.so",
        [](LibraryImage& i) { i.bytes.resize(i.header()->e_phoff + sizeof(Phdr) / 2); },
        "truncated: the program header table"},
-      {"cut_in_half.so", [](LibraryImage& i) { i.bytes.resize(i.bytes.size() / 2); },
+      {"cut_in_half.so", [](LibraryImage& i) { i.bytes.resize(i.SegmentsEnd() / 2); },
        "truncated: segment "},
       {"cut_before_last_byte.so", [](LibraryImage& i) { i.bytes.resize(i.SegmentsEnd() - 1); },
        "truncated: segment "},
