@@ -72,7 +72,9 @@ void DeployGraphExecutor() {
   tvm::runtime::PackedFunc get_output = require_function(gmod, "get_output", "graph executor");
   tvm::runtime::PackedFunc run = require_function(gmod, "run", "graph executor");
 
-  cv::Mat image = cv::imread(kPicture, 1);
+  // Anything but a regular file (a FIFO blocks the reader for ever) is no picture.
+  cv::Mat image;
+  if (is_regular_file(kPicture)) image = cv::imread(kPicture, 1);
   if (image.empty()) {
     throw std::runtime_error(std::string("cannot read picture ") + kPicture +
                              ": the file is missing or is not a picture");
@@ -105,7 +107,7 @@ void DeployGraphExecutor() {
   nms(boxes);
   report_boxes(boxes, resized, std::cout);
 
-  if (!cv::imwrite(kResultPicture, resized, std::vector<int>())) {
+  if (!write_picture(kResultPicture, resized)) {
     throw std::runtime_error(std::string("cannot write ") + kResultPicture);
   }
 }

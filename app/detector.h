@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <ostream>
+#include <string>
 #include <vector>
 
 // One detection. Corners are in pixels of the 640 x 640 network picture, never rescaled.
@@ -62,5 +63,16 @@ void draw_box(cv::Mat& picture, const BoxInfo& box);
 // value, but the drawing library's time (which grows with the coordinates' size) stays small.
 constexpr int kDrawLimit = 1 << 16;
 int to_draw_coordinate(float v);
+
+// True when path names a regular file (symbolic links followed). A FIFO or a device is not one:
+// the picture library would block on it or read it without end.
+bool is_regular_file(const char* path);
+
+// Writes picture to path with no encoding parameters (the encoder follows path's extension).
+// The picture goes to a temporary file beside path, renamed over path once complete, so a failed
+// write leaves what was there; a symbolic link, or a folder that takes no new file, is written in
+// place. Returns false, writing nothing, when path exists as anything but a writable regular
+// file; false too when the write fails. The picture library's own errors are thrown.
+bool write_picture(const std::string& path, const cv::Mat& picture);
 
 #endif  // DETECTOR_APP_DETECTOR_H_

@@ -8,7 +8,9 @@
 
 void Mat_to_CHW(float* img_data, cv::Mat& frame) {
   assert(img_data && !frame.empty());
-  assert(frame.type() == CV_8UC3 && frame.isContinuous() && frame.total() == kInputPixels);
+  assert(frame.type() == CV_8UC3);
+  assert(frame.isContinuous());
+  assert(frame.total() == kInputPixels);
   const uint8_t* src = frame.data;
   for (int c = 0; c < 3; ++c) {
     float* plane = img_data + c * kInputPixels;

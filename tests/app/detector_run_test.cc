@@ -1,21 +1,27 @@
 // End-to-end runs of the detector executable, as a user runs it: in a scratch working directory
 // holding lib/yolov5s_miopen_rocblas.so (the tests' own executor library) and cow.jpg.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kRows = 25200;
+constexpr unsigned kRunLimitSeconds = 60;  // far above any run; only a blocked run reaches it
 constexpr int kRowSize = 85;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -122,6 +129,9 @@ class DetectorRun : public ::testing::Test {
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(work_.c_str()) != 0) {
         _exit(127);
       }
+      // A run that blocks (on a FIFO, say) is ended by the alarm, which outlives the exec, and
+      // fails the test instead of hanging it.
+      alarm(kRunLimitSeconds);
       std::vector<char*> argv{const_cast<char*>(DETECTOR_EXE)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -279,6 +289,11 @@ TEST_F(DetectorRun, ReportsDrawsAndFeedsThePicture) {
   draw_expected(expected, {-100000, 270}, {100000, 370}, "0.62", 265);
   draw_expected(expected, {95, 48}, {105, 52}, "0.61", 43);
   expect_result_picture(work_ / "result.jpg", expected);
+  std::set<std::string> names;  // the result was written whole: no temporary file beside it
+  for (const auto& entry : fs::directory_iterator(work_)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"cow.jpg", "lib", "result.jpg"}));
 }
 
 TEST_F(DetectorRun, ArgumentsChangeNothing) {
@@ -330,17 +345,67 @@ TEST_F(DetectorRun, MissingLibraryStopsBeforeAnyOutput) {
   EXPECT_FALSE(fs::exists(work_ / "result.jpg"));
 }
 
+// Where the last segment of a shared object's image ends; the section headers follow it.
+size_t segments_end(const std::string& image) {
+  const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(image.data());
+  const auto* segments = reinterpret_cast<const ElfW(Phdr)*>(image.data() + header->e_phoff);
+  size_t end = 0;
+  for (size_t i = 0; i < header->e_phnum; ++i) {
+    end = std::max<size_t>(end, segments[i].p_offset + segments[i].p_filesz);
+  }
+  return end;
+}
+
+// A library cut short (in its segments: cutting only section headers harms nothing), or a FIFO
+// in its place, is refused before the loader maps or reads it.
+TEST_F(DetectorRun, BrokenLibraryStopsBeforeAnyOutput) {
+  install_cow();
+  const fs::path library = work_ / "lib" / "yolov5s_miopen_rocblas.so";
+  const std::string whole = read_file(DETECTOR_APP_TESTLIB);
+  ASSERT_GT(whole.size(), sizeof(ElfW(Ehdr)));
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"truncated: segment ",
+       [&] {
+         std::ofstream(library, std::ios::binary) << whole.substr(0, segments_end(whole) / 2);
+       }},
+      {"not a regular file (a FIFO)", [&] { ASSERT_EQ(mkfifo(library.c_str(), 0644), 0); }},
+  };
+  for (const auto& [reason, make] : cases) {
+    SCOPED_TRACE(reason);
+    fs::remove(library);
+    make();
+    const RunResult r = run();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(std::string("cannot load module library lib/yolov5s_miopen_rocblas.so: ") +
+                         reason),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(work_ / "result.jpg"));
+  }
+}
+
 // Without a readable picture nothing reaches the network: the executor never gets an input.
 TEST_F(DetectorRun, MissingOrBrokenPictureStopsAfterTheSeparator) {
   install_library();
   env_["DETECTOR_TESTLIB_INPUT_DUMP"] = (root_ / "input.bin").string();
-  for (const bool present : {false, true}) {
-    SCOPED_TRACE(present ? "not a picture" : "missing");
-    if (present) std::ofstream(work_ / "cow.jpg") << "not a picture\n";
+  const fs::path cow = work_ / "cow.jpg";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"missing", [] {}},
+      {"not a picture", [&] { std::ofstream(cow) << "not a picture\n"; }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(cow.c_str(), 0644), 0); }},  // would block the reader
+      {"a folder", [&] { fs::create_directory(cow); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(cow);
+    make();
     const RunResult r = run();
-    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "---------------\n");
-    EXPECT_NE(r.err.find("./cow.jpg"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot read picture ./cow.jpg: the file is missing or is not a picture"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(fs::exists(work_ / "result.jpg"));
     EXPECT_FALSE(fs::exists(root_ / "input.bin"));
   }
@@ -372,16 +437,31 @@ TEST_F(DetectorRun, ExecutorFaultsAreReported) {
   }
 }
 
+// A folder refuses a file of that name, even to root; a FIFO would block the encoder until a
+// reader came. Either is left as it was.
 TEST_F(DetectorRun, UnwritableResultIsAFailure) {
   install_library();
   install_cow();
-  fs::create_directory(work_ / "result.jpg");  // refuses a file of that name, even to root
-  const RunResult r = run();
-  EXPECT_NE(r.exit_code, 0);
-  const std::string tail = "\n0\n----------\n";  // the whole report came before the failure
-  ASSERT_GE(r.out.size(), tail.size()) << r.out;
-  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-  EXPECT_NE(r.err.find("result.jpg"), std::string::npos) << r.err;
+  const fs::path result = work_ / "result.jpg";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a folder", [&] { fs::create_directory(result); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(result.c_str(), 0644), 0); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(result);
+    make();
+    const fs::file_type type = fs::status(result).type();
+    const RunResult r = run();
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string tail = "\n0\n----------\n";  // the whole report came before the failure
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_NE(r.err.find("cannot write result.jpg"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::status(result).type(), type);
+    EXPECT_EQ(std::distance(fs::directory_iterator(work_), fs::directory_iterator()), 3)
+        << "a temporary file was left behind";
+  }
 }
 
 }  // namespace

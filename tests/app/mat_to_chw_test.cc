@@ -27,7 +27,9 @@ TEST(MatToChw, PlanesInStoredOrderMatchPlainLoops) {
   EXPECT_FLOAT_EQ(data[1228799], 7.0f / 255.0f);
 }
 
-TEST(MatToChwDeathTest, RefusesWhatItCannotConvert) {
+// Each precondition has an assertion of its own, so the report names the one that failed: the
+// message holds the whole expression of the assertion that fired, in the function it guards.
+TEST(MatToChwDeathTest, RefusesWhatItCannotConvertNamingTheFailedCondition) {
   std::vector<float> data(kInputSize);
   cv::Mat good(640, 640, CV_8UC3, cv::Scalar(1, 2, 3));
   cv::Mat empty;
@@ -35,11 +37,25 @@ TEST(MatToChwDeathTest, RefusesWhatItCannotConvert) {
   cv::Mat four_channels(640, 640, CV_8UC4, cv::Scalar::all(0));
   cv::Mat larger(700, 700, CV_8UC3, cv::Scalar::all(0));
   cv::Mat strided = larger(cv::Rect(0, 0, 640, 640));  // 640 x 640, rows with gaps
-  EXPECT_DEATH(Mat_to_CHW(nullptr, good), "img_data && !frame.empty\\(\\)");
-  EXPECT_DEATH(Mat_to_CHW(data.data(), empty), "img_data && !frame.empty\\(\\)");
-  EXPECT_DEATH(Mat_to_CHW(data.data(), small), "frame.type\\(\\) == CV_8UC3");
-  EXPECT_DEATH(Mat_to_CHW(data.data(), four_channels), "frame.type\\(\\) == CV_8UC3");
-  EXPECT_DEATH(Mat_to_CHW(data.data(), strided), "frame.type\\(\\) == CV_8UC3");
+  struct Case {
+    const char* name;
+    float* img_data;
+    cv::Mat* frame;
+    const char* expression;  // a regular expression for the assertion's text
+  };
+  const Case cases[] = {
+      {"null buffer", nullptr, &good, "img_data && !frame.empty\\(\\)"},
+      {"empty frame", data.data(), &empty, "img_data && !frame.empty\\(\\)"},
+      {"four channels", data.data(), &four_channels, "frame.type\\(\\) == CV_8UC3"},
+      {"rows with gaps", data.data(), &strided, "frame.isContinuous\\(\\)"},
+      {"320 x 320", data.data(), &small, "frame.total\\(\\) == kInputPixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(Mat_to_CHW(c.img_data, *c.frame),
+                 std::string("void Mat_to_CHW\\(float\\*, cv::Mat&\\): Assertion `") +
+                     c.expression + "' failed");
+  }
 }
 
 }  // namespace

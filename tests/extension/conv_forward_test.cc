@@ -6,6 +6,7 @@
 #include <tvm/runtime/logging.h>
 #include <tvm/runtime/registry.h>
 
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -40,6 +41,32 @@ void ForwardAndCheck(const Conv& p, ConvTensors& t) {
 
 std::string MiopenErrorText(miopenStatus_t status) {
   return std::string("miopen error: ") + miopenGetErrorString(status);
+}
+
+// A tensor with the shape of `like` and elements of `type`, its bytes zero. Not copyable: the
+// view points into itself.
+struct TypedTensor {
+  std::vector<int64_t> shape;
+  std::vector<uint8_t> bytes;
+  DLTensor tensor;
+  TypedTensor(const DLTensor& like, DLDataType type)
+      : shape(like.shape, like.shape + like.ndim), tensor(like) {
+    size_t count = 1;
+    for (int64_t d : shape) count *= static_cast<size_t>(d);
+    bytes.resize(count * type.bits / 8 * type.lanes);
+    tensor.data = bytes.data();
+    tensor.shape = shape.data();
+    tensor.dtype = type;
+  }
+  TypedTensor(const TypedTensor&) = delete;
+  TypedTensor& operator=(const TypedTensor&) = delete;
+  DLTensor* get() { return &tensor; }
+};
+
+// Calls the forward routine for p on the given tensors.
+void ForwardOn(const Conv& p, int data_type, DLTensor* x, DLTensor* w, DLTensor* y) {
+  conv_test::Routine(conv_test::kForwardName)(p.mode, data_type, p.pad_h, p.pad_w, p.stride_h,
+                                              p.stride_w, p.dil_h, p.dil_w, p.groups, x, w, y);
 }
 
 //                      n  c  h   w   k kh kw ph pw sh sw dh dw g mode
@@ -266,22 +293,31 @@ TEST(ForwardRoutine, ModeAndDataTypeShareTheEntry) {
     struct Case {
       int mode;
       int data_type;
-      miopenStatus_t status;  // what the library answers for the convolution
+      DLDataType element_type;  // of the tensors, as the data type describes it
+      miopenStatus_t status;    // what the library answers for the convolution
     };
+    const DLDataType kFloat32{kDLFloat, 32, 1};
     const Case cases[] = {
-        {miopenGroupConv, miopenFloat, miopenStatusSuccess},  // one group: an ordinary convolution
-        {miopenDepthwise, miopenFloat, miopenStatusSuccess},
-        {miopenConvolution, miopenHalf, miopenStatusNotImplemented},
-        {miopenConvolution, miopenDouble, miopenStatusNotImplemented},
-        {miopenTranspose, miopenFloat, miopenStatusNotImplemented},
+        // one group: an ordinary convolution
+        {miopenGroupConv, miopenFloat, kFloat32, miopenStatusSuccess},
+        {miopenDepthwise, miopenFloat, kFloat32, miopenStatusSuccess},
+        {miopenConvolution, miopenHalf, DLDataType{kDLFloat, 16, 1}, miopenStatusNotImplemented},
+        {miopenConvolution, miopenDouble, DLDataType{kDLFloat, 64, 1}, miopenStatusNotImplemented},
+        {miopenTranspose, miopenFloat, kFloat32, miopenStatusNotImplemented},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE("mode " + std::to_string(c.mode) + " data type " + std::to_string(c.data_type));
       Conv q = p;
       q.mode = c.mode;
       t.y.Fill(std::numeric_limits<float>::quiet_NaN());
+      TypedTensor x(*t.x.get(), c.element_type), w(*t.w.get(), c.element_type),
+          y(*t.y.get(), c.element_type);
+      const bool float32 = c.data_type == miopenFloat;
       CaptureStderr();
-      const std::string error = ErrorOf([&] { Forward(q, t, c.data_type); });
+      const std::string error = ErrorOf([&] {
+        ForwardOn(q, c.data_type, float32 ? t.x.get() : x.get(), float32 ? t.w.get() : w.get(),
+                  float32 ? t.y.get() : y.get());
+      });
       EXPECT_EQ(GetCapturedStderr(), "");
       EXPECT_EQ(static_cast<int>(entry.mode), c.mode);
       EXPECT_EQ(static_cast<int>(entry.data_type), c.data_type);
@@ -416,6 +452,113 @@ TEST(ForwardRoutine, RefusesBadArguments) {
       EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
     }
     EXPECT_EQ(ThreadConvEntry().perf_cache.size(), 0u);
+  });
+}
+
+// Tensors that contradict the call (another element type, gaps between rows, no shape, a
+// dimension the 32-bit descriptors cannot hold) and data types MIOpen does not know are refused
+// by argument, before the thread's context is touched: mode, data type, cache and y stay as the
+// last good call left them, and nothing is logged.
+TEST(ForwardRoutine, RefusesTensorsThatContradictTheCall) {
+  const Conv p = kBase;  // x 1x3x9x11, w 5x3x3x3, y 1x5x9x11
+  const Conv grouped = [] {
+    Conv q = kBase;
+    q.mode = miopenGroupConv;  // one group: a valid call in every respect but the one changed
+    return q;
+  }();
+  const int64_t kAbove32 = (int64_t{1} << 32) + 3;  // cut to 32 bits, it would read as 3
+  const int64_t kMax32 = std::numeric_limits<int32_t>::max();
+  struct Case {
+    const char* name;
+    int data_type;
+    std::function<void(ConvTensors&)> change;
+    const char* message;
+  };
+  const auto keep = [](ConvTensors&) {};
+  const Case cases[] = {
+      {"data type 99", 99, keep, "argument 1 (data_type) is 99, not a MIOpen data type"},
+      {"data type 4, a gap in the enumeration", 4, keep,
+       "argument 1 (data_type) is 4, not a MIOpen data type"},
+      {"data type -1", -1, keep, "argument 1 (data_type) is -1, not a MIOpen data type"},
+      {"float tensors, half data type", miopenHalf, keep,
+       "argument 9 (x) has element type float32 but data_type describes float16"},
+      {"float tensors, int8 data type", miopenInt8, keep,
+       "argument 9 (x) has element type float32 but data_type describes int8"},
+      {"float tensors, bfloat16 data type", miopenBFloat16, keep,
+       "argument 9 (x) has element type float32 but data_type describes bfloat16"},
+      {"half w", miopenFloat,
+       [](ConvTensors& t) {
+         t.w.tensor.dtype = {kDLFloat, 16, 1};
+       },
+       "argument 10 (w) has element type float16 but data_type describes float32"},
+      {"int32 y, int32 data type", miopenInt32,
+       [](ConvTensors& t) {
+         t.x.tensor.dtype = t.w.tensor.dtype = {kDLInt, 32, 1};
+       },
+       "argument 11 (y) has element type float32 but data_type describes int32"},
+      {"four-lane y", miopenFloat, [](ConvTensors& t) { t.y.tensor.dtype.lanes = 4; },
+       "argument 11 (y) has element type float32x4 but data_type describes float32"},
+      {"x rows with gaps", miopenFloat,
+       [](ConvTensors& t) {
+         t.x.SetStrides({3 * 9 * 12, 9 * 12, 12, 1});
+       },
+       "argument 9 (x) is not compact: stride 2 is 12, expected 11"},
+      {"y channels last", miopenFloat,
+       [](ConvTensors& t) {
+         t.y.SetStrides({5 * 9 * 11, 1, 11 * 5, 5});
+       },
+       "argument 11 (y) is not compact: stride 3 is 5, expected 1"},
+      {"w strides beyond 64 bits", miopenFloat,
+       [kMax32](ConvTensors& t) {
+         t.w.shape[0] = 2;
+         t.w.shape[1] = t.w.shape[2] = t.w.shape[3] = kMax32;
+         t.w.SetStrides({1, kMax32 * kMax32, kMax32, 1});
+       },
+       "argument 10 (w) is not compact: stride 0 is 1, expected more than 64 bits"},
+      {"null x shape", miopenFloat, [](ConvTensors& t) { t.x.tensor.shape = nullptr; },
+       "argument 9 (x) has a null shape"},
+      {"w height above 32 bits", miopenFloat,
+       [kAbove32](ConvTensors& t) { t.w.shape[2] = kAbove32; },
+       "argument 10 (w) dimension 2 is 4294967299, outside the 32-bit range"},
+      {"y batch below 32 bits", miopenFloat,
+       [](ConvTensors& t) { t.y.shape[0] = std::numeric_limits<int32_t>::min() - int64_t{1}; },
+       "argument 11 (y) dimension 0 is -2147483649, outside the 32-bit range"},
+  };
+  OnNewThread([&] {
+    ConvTensors good(p);
+    Forward(p, good);
+    ConvEntry& entry = ThreadConvEntry();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ConvTensors t(p);
+      c.change(t);
+      const std::vector<float> y_before = t.y.data;
+      CaptureStderr();
+      const std::string error =
+          ErrorOf([&] { ForwardOn(grouped, c.data_type, t.x.get(), t.w.get(), t.y.get()); });
+      EXPECT_EQ(GetCapturedStderr(), "");
+      EXPECT_NE(error.find("tvm.contrib.miopen.conv2d.forward: " + std::string(c.message)),
+                std::string::npos)
+          << error;
+      EXPECT_EQ(entry.mode, miopenConvolution);
+      EXPECT_EQ(entry.data_type, miopenFloat);
+      EXPECT_EQ(entry.perf_cache.size(), 1u);
+      EXPECT_EQ(std::memcmp(t.y.data.data(), y_before.data(), y_before.size() * sizeof(float)), 0);
+    }
+  });
+}
+
+// Strides that describe compact memory are accepted, and a dimension of size 1 may carry any
+// stride, as DLPack producers write them freely.
+TEST(ForwardRoutine, AcceptsCompactStridesWithAnyStrideOnSizeOneDimensions) {
+  const Conv p = {1, 3, 9, 11, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 0};
+  ConvTensors t(p);
+  t.x.SetStrides({12345, 9 * 11, 11, 1});
+  t.w.SetStrides({3 * 3 * 3, 3 * 3, 3, 1});
+  t.y.SetStrides({0, 9 * 11, 11, 1});
+  OnNewThread([&] {
+    ForwardAndCheck(p, t);  // searches
+    ForwardAndCheck(p, t);  // uses the stored algorithm
   });
 }
 

@@ -56,6 +56,7 @@ inline std::ostream& operator<<(std::ostream& os, const Conv& p) {
 struct HostTensor {
   std::vector<float> data;
   std::vector<int64_t> shape;
+  std::vector<int64_t> strides;  // empty: compact (the view's strides are null)
   DLTensor tensor{};
 
   explicit HostTensor(std::vector<int64_t> dims, uint32_t seed = 0) : shape(std::move(dims)) {
@@ -79,6 +80,11 @@ struct HostTensor {
   HostTensor& operator=(const HostTensor&) = delete;
 
   void Fill(float v) { std::fill(data.begin(), data.end(), v); }
+  // Gives the view explicit strides, in elements; without them it is compact row-major.
+  void SetStrides(std::vector<int64_t> s) {
+    strides = std::move(s);
+    tensor.strides = strides.data();
+  }
   DLTensor* get() { return &tensor; }
 };
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "elf_check.h"
+
 namespace tvm {
 namespace runtime {
 
@@ -144,12 +146,19 @@ class LibraryModuleNode final : public ModuleNode {
 };
 
 Module LoadSharedObject(const std::string& path) {
+  // The loader maps what the file's headers declare; a truncated file would crash the process
+  // on first touch, so the file is checked first. A name without a slash is a file in the
+  // working directory, not a name for dlopen's library search: the file checked is the one
+  // loaded.
+  const std::string problem = CheckSharedObjectFile(path);
+  if (!problem.empty()) LOG(FATAL) << "cannot load module library " << path << ": " << problem;
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
   dlerror();
   // RTLD_NODELETE: the library's code stays mapped after the last dlclose. Objects made by a
   // library (a module holding its library's module, a function whose body is library code)
   // drop their last reference from inside library code; unmapping then would pull the code
   // out from under the running destructor.
-  LibraryHandle lib(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
+  LibraryHandle lib(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
   if (!lib) {
     const char* reason = dlerror();
     LOG(FATAL) << "cannot load module library " << path << ": "

@@ -1,14 +1,23 @@
 // Loading model libraries: the test library's functions and "default", and the loader's
 // errors.
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <sys/stat.h>
 #include <tvm/runtime/module.h>
 #include <tvm/runtime/registry.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace tvm {
 namespace runtime {
@@ -40,11 +49,30 @@ class ScratchDir {
     files_.push_back(file);
     return file;
   }
+  // A FIFO or a folder of that name: nothing that a loader could read to an end.
+  std::string Fifo(const std::string& name) {
+    return Make(name, [](const char* f) { return mkfifo(f, 0644); });
+  }
+  std::string Dir(const std::string& name) {
+    return Make(name, [](const char* f) { return mkdir(f, 0755); });
+  }
 
  private:
+  std::string Make(const std::string& name, const std::function<int(const char*)>& make) {
+    std::string file = path_ + "/" + name;
+    EXPECT_EQ(make(file.c_str()), 0) << file;
+    files_.push_back(file);
+    return file;
+  }
+
   std::string path_;
   std::vector<std::string> files_;
 };
+
+std::string ReadBytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string LoadError(const std::string& file, const std::string& format) {
   try {
@@ -147,6 +175,111 @@ TEST(Module, LoaderErrorsNameFileAndReason) {
     EXPECT_EQ(message.compare(0, c.expected_start.size(), c.expected_start), 0) << message;
     EXPECT_NE(message.find(c.expected_part), std::string::npos) << message;
   }
+}
+
+using Ehdr = ElfW(Ehdr);
+using Phdr = ElfW(Phdr);
+
+// The test library's bytes, its ELF header and program headers, for crafting broken copies.
+struct LibraryImage {
+  std::string bytes = ReadBytes(kTestLib);
+  Ehdr* header() { return reinterpret_cast<Ehdr*>(&bytes[0]); }
+  Phdr* segment(size_t i) { return reinterpret_cast<Phdr*>(&bytes[header()->e_phoff]) + i; }
+  // The end of the last segment's bytes in the file; what follows (section headers) is not
+  // mapped.
+  size_t SegmentsEnd() {
+    size_t end = 0;
+    for (size_t i = 0; i < header()->e_phnum; ++i) {
+      end = std::max<size_t>(end, segment(i)->p_offset + segment(i)->p_filesz);
+    }
+    return end;
+  }
+};
+
+// A library cut short or of another kind is refused before the dynamic loader maps it (which
+// would crash the process on a page past the end of the file), with the file and the reason.
+TEST(Module, RefusesTruncatedAndForeignLibrariesBeforeMapping) {
+  alarm(60);  // a FIFO that blocks the loader fails the test instead of hanging it
+  ScratchDir dir;
+  LibraryImage image;
+  ASSERT_GT(image.bytes.size(), sizeof(Ehdr));
+  const size_t segments_end = image.SegmentsEnd();
+  ASSERT_LT(segments_end, image.bytes.size());
+  struct Case {
+    const char* name;
+    std::function<void(LibraryImage&)> change;
+    const char* reason;
+  };
+  const uint64_t kHuge = UINT64_MAX - 8;  // offset + size wraps around
+  const Case cases[] = {
+      {"cut_in_header.so", [](LibraryImage& i) { i.bytes.resize(40); },
+       "40 bytes, shorter than an ELF header"},
+      {"cut_in_program_headers.so",
+       [](LibraryImage& i) { i.bytes.resize(i.header()->e_phoff + sizeof(Phdr) / 2); },
+       "truncated: the program header table"},
+      {"cut_in_half.so", [](LibraryImage& i) { i.bytes.resize(i.SegmentsEnd() / 2); },
+       "truncated: segment "},
+      {"cut_before_last_byte.so", [](LibraryImage& i) { i.bytes.resize(i.SegmentsEnd() - 1); },
+       "truncated: segment "},
+      {"segment_offset_wraps.so", [kHuge](LibraryImage& i) { i.segment(0)->p_offset = kHuge; },
+       "truncated: segment 0 ("},
+      {"table_offset_wraps.so", [kHuge](LibraryImage& i) { i.header()->e_phoff = kHuge; },
+       "truncated: the program header table"},
+      {"bad_magic.so", [](LibraryImage& i) { i.bytes[1] = 'X'; }, "not an ELF file"},
+      {"class32.so", [](LibraryImage& i) { i.header()->e_ident[EI_CLASS] = ELFCLASS32; },
+       "ELF class 1, this machine loads class 2"},
+      {"big_endian.so", [](LibraryImage& i) { i.header()->e_ident[EI_DATA] = ELFDATA2MSB; },
+       "ELF byte order 2"},
+      {"executable.so", [](LibraryImage& i) { i.header()->e_type = ET_EXEC; },
+       "ELF type 2 is not a shared object (ET_DYN)"},
+      {"sparc.so", [](LibraryImage& i) { i.header()->e_machine = EM_SPARC; },
+       "built for ELF machine 2, this machine is "},
+      {"short_entries.so", [](LibraryImage& i) { i.header()->e_phentsize = 32; },
+       "program header entries of 32 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryImage copy = image;
+    c.change(copy);
+    const std::string file = dir.Write(c.name, copy.bytes);
+    const std::string message = LoadError(file, "");
+    EXPECT_EQ(message.rfind("cannot load module library " + file + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+  }
+  for (const std::string& file : {dir.Fifo("fifo.so"), dir.Dir("folder.so")}) {
+    const std::string message = LoadError(file, "");
+    EXPECT_EQ(message.rfind("cannot load module library " + file + ": not a regular file (a ", 0),
+              0u)
+        << message;
+  }
+  // Only the segments matter: a copy without the section headers that follow them loads.
+  LibraryImage cut = image;
+  cut.bytes.resize(segments_end);
+  Module lib = Module::LoadFromFile(dir.Write("sections_cut.so", cut.bytes), "");
+  int sum = lib.GetFunction("detector_test_add")(40, 2);
+  EXPECT_EQ(sum, 42);
+  alarm(0);
+}
+
+// A name without a folder is a file in the working directory, the one the check read, not a
+// name for the dynamic loader's library search.
+TEST(Module, NameWithoutFolderIsAFileInTheWorkingDirectory) {
+  ScratchDir dir;
+  const std::string file = dir.Write("bare_name.so", ReadBytes(kTestLib));
+  const std::string folder = file.substr(0, file.rfind('/'));
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  std::string error;
+  int sum = 0;
+  try {
+    sum = Module::LoadFromFile("bare_name.so", "").GetFunction("detector_test_add")(1, 2);
+  } catch (const InternalError& e) {
+    error = e.message();
+  }
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(sum, 3);
 }
 
 TEST(Module, CInterfaceLoadsAndCalls) {

@@ -4,10 +4,12 @@
  *   "tvm.contrib.miopen.conv2d.output_shape"  the four output dimensions of a convolution
  * Both are registered before main and work on the calling thread's MIOpen context.
  */
+#include <tvm/runtime/data_type.h>
 #include <tvm/runtime/packed_func.h>
 #include <tvm/runtime/registry.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,64 @@ DLTensor* GetTensor4d(const TVMArgs& args, int index, const char* name) {
   ICHECK_EQ(tensor->ndim, 4) << "tvm.contrib.miopen.conv2d.forward: argument " << index << " ("
                              << name << ") must have four dimensions";
   return tensor;
+}
+
+// The element type that a MIOpen data type describes; false for a value outside MIOpen's
+// enumeration.
+bool ElementTypeOf(int data_type, DLDataType* type) {
+  switch (data_type) {
+    case miopenHalf:
+      *type = DLDataType{kDLFloat, 16, 1};
+      return true;
+    case miopenFloat:
+      *type = DLDataType{kDLFloat, 32, 1};
+      return true;
+    case miopenInt32:
+      *type = DLDataType{kDLInt, 32, 1};
+      return true;
+    case miopenInt8:
+      *type = DLDataType{kDLInt, 8, 1};
+      return true;
+    case miopenBFloat16:
+      *type = DLDataType{kDLBfloat, 16, 1};
+      return true;
+    case miopenDouble:
+      *type = DLDataType{kDLFloat, 64, 1};
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The library reads and writes each tensor as compact row-major memory of `data_type` elements
+// with the described shape. A tensor that says otherwise (another element type, gaps between
+// rows, no shape, a dimension the 32-bit descriptors cannot hold) would have it read or write
+// past the caller's buffer, so it is refused by name before anything is touched.
+void CheckTensorMatchesCall(const DLTensor* tensor, int index, const char* name,
+                            DLDataType element_type) {
+  const std::string arg =
+      "tvm.contrib.miopen.conv2d.forward: argument " + std::to_string(index) + " (" + name + ")";
+  ICHECK(tensor->shape != nullptr) << arg << " has a null shape";
+  for (int i = 0; i < 4; ++i) {
+    const int64_t dim = tensor->shape[i];
+    ICHECK(dim >= std::numeric_limits<int32_t>::min() && dim <= std::numeric_limits<int32_t>::max())
+        << arg << " dimension " << i << " is " << dim << ", outside the 32-bit range";
+  }
+  ICHECK(runtime::TypeEqual(tensor->dtype, element_type))
+      << arg << " has element type " << runtime::DLDataType2String(tensor->dtype)
+      << " but data_type describes " << runtime::DLDataType2String(element_type);
+  if (tensor->strides == nullptr) return;
+  // Compact row-major: each stride is the product of the later dimensions. A dimension of size
+  // 1 is never stepped over, so its stride is free. A product beyond 64 bits matches no stride.
+  int64_t compact = 1;
+  bool beyond_64_bits = false;
+  for (int i = 3; i >= 0; --i) {
+    const int64_t dim = tensor->shape[i];
+    ICHECK(dim == 1 || (!beyond_64_bits && tensor->strides[i] == compact))
+        << arg << " is not compact: stride " << i << " is " << tensor->strides[i] << ", expected "
+        << (beyond_64_bits ? std::string("more than 64 bits") : std::to_string(compact));
+    beyond_64_bits = beyond_64_bits || __builtin_mul_overflow(compact, dim, &compact);
+  }
 }
 
 // The tensor's first element: its data pointer plus its byte offset.
@@ -135,6 +195,14 @@ void ConvolutionForward(TVMArgs args, TVMRetValue* ret) {
   DLTensor* w = GetTensor4d(args, 10, "w");
   DLTensor* y = GetTensor4d(args, 11, "y");
   CheckGroups(n_group);
+  // Refused before the thread's context is fetched, so that a refused call changes nothing in it.
+  DLDataType element_type;
+  ICHECK(ElementTypeOf(conv.data_type, &element_type))
+      << "tvm.contrib.miopen.conv2d.forward: argument 1 (data_type) is " << conv.data_type
+      << ", not a MIOpen data type";
+  CheckTensorMatchesCall(x, 9, "x", element_type);
+  CheckTensorMatchesCall(w, 10, "w", element_type);
+  CheckTensorMatchesCall(y, 11, "y", element_type);
 
   MIOpenThreadEntry* thread = MIOpenThreadEntry::ThreadLocal();
   ConvEntry* entry = &thread->conv_entry;
