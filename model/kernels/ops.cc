@@ -16,14 +16,14 @@ namespace detector::kernels {
 namespace {
 
 // Below this many elements a kernel stays on the calling thread: forking the OpenMP team
-// costs a few microseconds, about what 16 K elements of arithmetic take.
+// costs about as much as this much arithmetic.
 constexpr int64_t kParallelMin = 1 << 14;
 
 // Eight floats as one value (GCC vector extension): the compiler maps it onto whatever vector
 // registers the target has. Written as explicit vectors rather than left to the
 // auto-vectoriser, which turns the exponential's range clamps into separately computed
 // branches, one of them a multiplication by a denormal constant (a microcode assist per
-// instruction, 10x slower).
+// instruction).
 typedef float floatx8 __attribute__((vector_size(32)));
 typedef int32_t intx8 __attribute__((vector_size(32)));
 constexpr int kLanes = 8;
