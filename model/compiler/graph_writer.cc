@@ -4,6 +4,14 @@
 #include <nlohmann/json.hpp>
 
 namespace model_compiler {
+namespace {
+
+// The kernels that accept an input whose data already is its slice of the output: the graph
+// marks their nodes (attrs.inputs_in_place), so that the executor may place such inputs there
+// without knowing any kernel by name.
+bool inputs_in_place(const std::string& func) { return func == "concat"; }
+
+}  // namespace
 
 std::string graph_json(const Graph& graph) {
   using nlohmann::json;
@@ -52,6 +60,7 @@ std::string graph_json(const Graph& graph) {
                   {"num_inputs", std::to_string(n.inputs.size())},
                   {"num_outputs", "1"},
                   {"int_args", n.int_args}};
+    if (inputs_in_place(n.func)) attrs["inputs_in_place"] = "1";
     op_node[i] =
         emit({{"op", "tvm_op"}, {"name", n.name}, {"attrs", attrs}, {"inputs", inputs}}, n.shape);
   }

@@ -15,7 +15,8 @@ constexpr uint64_t kParamsMagic = 0x314D524150544544ull;
 constexpr uint64_t kParamsAlign = 64;
 
 // The graph as the graph executor's JSON: the input and parameters as "null" nodes (each
-// parameter just before its first use), kernels as "tvm_op" nodes, one head.
+// parameter just before its first use), kernels as "tvm_op" nodes (a "concat" node marked
+// inputs_in_place: its kernel accepts inputs already at their slices), one head.
 std::string graph_json(const Graph& graph);
 
 // The parameter blob: magic, count, then each parameter's name, shape, type (float32)

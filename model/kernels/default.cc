@@ -6,7 +6,10 @@
 #include <tvm/runtime/c_backend_api.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
+
+#include "ops_isa.h"
 
 extern "C" {
 extern const char detector_graph_json[];
@@ -44,6 +47,13 @@ int detector_default(TVMValue* args, int* type_codes, int num_args, TVMValue* ou
                 (num_args > 0 ? " of type code " + std::to_string(type_codes[0]) : ""));
   }
   const DLDevice device = args[0].v_device;
+  // An unknown instruction-set cap is the user's typo: refused here, before anything is built,
+  // rather than by the first kernel of the first run. Read afresh, as the environment is now.
+  try {
+    detector::kernels::isa::from_environment();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 
   TVMFunctionHandle create = nullptr;
   if (TVMFuncGetGlobal("tvm.graph_executor.create", &create) != 0) return -1;

@@ -1,5 +1,6 @@
 #include "kernels.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <sstream>
@@ -155,22 +156,26 @@ TVMFunctionHandle conv_forward(const Args& args) {
   return f;
 }
 
-void conv2d_bias_act(const Args& args, bool silu) {
-  args.expect_counts(4, 7);
-  const DLTensor* x = args.tensor(0, 4);
-  const DLTensor* w = args.tensor(1, 4);
-  const DLTensor* b = args.tensor(2, 1);
-  const DLTensor* y = args.tensor(3, 4);
-  int64_t p[7];  // pad_h, pad_w, stride_h, stride_w, dilation_h, dilation_w, groups
-  for (int i = 0; i < 7; ++i) p[i] = args.integer(i);
+// The convolution's integers: pad_h, pad_w, stride_h, stride_w, dilation_h, dilation_w, groups.
+using ConvParams = std::array<int64_t, 7>;
+
+ConvParams conv_params(const Args& args) {
   static const char* const kNames[7] = {"pad_h",      "pad_w",      "stride_h", "stride_w",
                                         "dilation_h", "dilation_w", "groups"};
+  ConvParams p;
   for (int i = 0; i < 7; ++i) {
+    p[i] = args.integer(i);
     const int64_t lowest = i < 2 ? 0 : 1;
     if (p[i] < lowest || p[i] > INT32_MAX) {
       args.fail(std::string(kNames[i]) + " is " + std::to_string(p[i]));
     }
   }
+  return p;
+}
+
+// Weights and bias that fit the input, and the output of the shape the convolution gives.
+void check_conv_shapes(const Args& args, const DLTensor* x, const DLTensor* w, const DLTensor* b,
+                       const DLTensor* y, const ConvParams& p) {
   const int64_t groups = p[6];
   const int64_t k = w->shape[0];
   if (k % groups != 0 || x->shape[1] != w->shape[1] * groups) {
@@ -189,7 +194,12 @@ void conv2d_bias_act(const Args& args, bool silu) {
   for (const DLTensor* t : {x, w, y}) {
     if (t->byte_offset != 0) args.fail("convolution tensors must have byte_offset 0");
   }
+}
 
+// y = conv(x, w) through the registered convolution, with its twelve arguments.
+void call_conv_forward(const Args& args, const DLTensor* x, const DLTensor* w, const DLTensor* y,
+                       const ConvParams& p) {
+  const int64_t groups = p[6];
   TVMValue values[12];
   int codes[12];
   const int64_t ints[9] = {groups > 1 ? kConvModeGroup : kConvModeConvolution,
@@ -221,7 +231,18 @@ void conv2d_bias_act(const Args& args, bool silu) {
   if (TVMFuncCall(conv_forward(args), values, codes, 12, &ret, &ret_code) != 0) {
     args.fail(TVMGetLastError());
   }
-  bias_act(data_of(y), data_of(b), y->shape[0], k, y->shape[2] * y->shape[3], silu);
+}
+
+void conv2d_bias_act(const Args& args, bool silu) {
+  args.expect_counts(4, 7);
+  const DLTensor* x = args.tensor(0, 4);
+  const DLTensor* w = args.tensor(1, 4);
+  const DLTensor* b = args.tensor(2, 1);
+  const DLTensor* y = args.tensor(3, 4);
+  const ConvParams p = conv_params(args);
+  check_conv_shapes(args, x, w, b, y, p);
+  call_conv_forward(args, x, w, y, p);
+  bias_act(data_of(y), data_of(b), y->shape[0], w->shape[0], y->shape[2] * y->shape[3], silu);
 }
 
 int64_t num_elements(const DLTensor* t) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ops_isa.h"
@@ -14,14 +16,14 @@ namespace detector::kernels {
 namespace {
 
 // Below this many elements a kernel stays on the calling thread: forking the OpenMP team
-// costs a few microseconds, about what 16 K elements of arithmetic take.
+// costs about as much as this much arithmetic.
 constexpr int64_t kParallelMin = 1 << 14;
 
 // Eight floats as one value (GCC vector extension): the compiler maps it onto whatever vector
 // registers the target has. Written as explicit vectors rather than left to the
 // auto-vectoriser, which turns the exponential's range clamps into separately computed
 // branches, one of them a multiplication by a denormal constant (a microcode assist per
-// instruction, 10x slower).
+// instruction).
 typedef float floatx8 __attribute__((vector_size(32)));
 typedef int32_t intx8 __attribute__((vector_size(32)));
 constexpr int kLanes = 8;
@@ -169,24 +171,37 @@ YoloCells yolo_cells_for(isa::Level level) {
   return yolo_cells_baseline;
 }
 
-isa::Level detect_level() {
-  isa::Level level = isa::Level::kBaseline;
+}  // namespace
+
+isa::Level isa::supported() {
+  Level level = Level::kBaseline;
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("x86-64-v3")) level = isa::Level::kAvx2;
-  if (__builtin_cpu_supports("x86-64-v4")) level = isa::Level::kAvx512;
+  if (__builtin_cpu_supports("x86-64-v3")) level = Level::kAvx2;
+  if (__builtin_cpu_supports("x86-64-v4")) level = Level::kAvx512;
 #endif
-  if (const char* cap = std::getenv("DETECTOR_KERNELS_ISA")) {
-    if (std::strcmp(cap, "baseline") == 0) level = isa::Level::kBaseline;
-    if (std::strcmp(cap, "avx2") == 0) level = std::min(level, isa::Level::kAvx2);
-  }
   return level;
 }
 
-}  // namespace
+isa::Level isa::capped(Level supported, const char* cap) {
+  if (cap == nullptr || *cap == '\0') return supported;
+  static const struct {
+    const char* name;
+    Level level;
+  } kCaps[] = {{"baseline", Level::kBaseline}, {"avx2", Level::kAvx2}, {"avx512", Level::kAvx512}};
+  for (const auto& c : kCaps) {
+    if (std::strcmp(cap, c.name) == 0) return std::min(supported, c.level);
+  }
+  throw std::invalid_argument(std::string(kCapVariable) + " is \"" + cap +
+                              "\"; the allowed values are \"baseline\", \"avx2\" and "
+                              "\"avx512\" (unset: the highest level the CPU has)");
+}
+
+isa::Level isa::from_environment() { return capped(supported(), std::getenv(kCapVariable)); }
 
 isa::Level isa::active() {
-  static const Level level = detect_level();
+  // A throwing initialiser leaves the static uninitialised: the next call tries again.
+  static const Level level = from_environment();
   return level;
 }
 

@@ -1,7 +1,9 @@
 // The arithmetic of the network library's own kernels, on plain float arrays.
 //
 // Every tensor is float32, NCHW, contiguous. These functions check nothing: the packed
-// kernels (kernels.cc) validate shapes and then call them. They use the OpenMP worker
+// kernels (kernels.cc) validate shapes and then call them. Those that choose an instruction
+// set (bias_act, yolo_level) throw std::invalid_argument for an unknown DETECTOR_KERNELS_ISA
+// (ops_isa.h). They use the OpenMP worker
 // threads (the same pool as the convolution library) when a tensor is large enough to pay
 // for the fork.
 #pragma once

@@ -10,9 +10,23 @@ namespace detector::kernels::isa {
 
 enum class Level { kBaseline = 0, kAvx2 = 1, kAvx512 = 2 };
 
-// The level the kernels use: the highest the CPU and the OS support, capped by the
-// environment variable DETECTOR_KERNELS_ISA ("baseline", "avx2" or "avx512"; anything else is
-// ignored) so that tests and benchmarks can run each variant. Read once per process.
+// The environment variable that caps the level, so that tests and benchmarks can run each
+// variant: "baseline", "avx2" or "avx512"; unset or empty: no cap.
+constexpr const char* kCapVariable = "DETECTOR_KERNELS_ISA";
+
+// The highest level the CPU and the OS support.
+Level supported();
+
+// `supported` capped by `cap`, a value of DETECTOR_KERNELS_ISA (null or empty: no cap). Throws
+// std::invalid_argument naming the value and the allowed ones when it is none of them: a typo
+// must not silently run other loops than the user asked for.
+Level capped(Level supported, const char* cap);
+
+// capped(supported(), DETECTOR_KERNELS_ISA as the environment has it now); throws like capped.
+Level from_environment();
+
+// The level the kernels use: from_environment(), read once per process. An unknown cap is
+// refused (std::invalid_argument) on every call, so no kernel runs with it.
 Level active();
 
 // The x86-64-v4 inner loops; call only when active() is kAvx512. Same contracts as the

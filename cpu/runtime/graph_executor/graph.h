@@ -1,9 +1,9 @@
 /*!
  * \file graph.h
- * \brief The graph executor's graph (docs/model-library.md, "Graph JSON") and its storage plan.
+ * \brief The graph executor's graph (docs/model-library.md, "Graph JSON") and its parser.
  *
- * Pure data: nothing here touches a device or a module, so the parser and the planner can be
- * tested on their own.
+ * Pure data: nothing here touches a device or a module, so the parser can be tested on its
+ * own. The storage planner (storage_plan.h) works on the parsed graph.
  */
 #ifndef TVM_RUNTIME_GRAPH_EXECUTOR_GRAPH_H_
 #define TVM_RUNTIME_GRAPH_EXECUTOR_GRAPH_H_
@@ -32,6 +32,12 @@ struct GraphNode {
   std::vector<GraphEntryRef> inputs; /*!< each refers to an earlier node */
   uint32_t num_outputs = 1;
   std::vector<int64_t> int_args; /*!< passed after the tensors, type code 0 */
+  /*!
+   * \brief attrs.inputs_in_place: the node's one output is its inputs laid end to end along
+   *        axis 1, and its kernel accepts an input whose data already is its slice of the
+   *        output (and leaves that slice as it is), so the planner may place inputs there.
+   */
+  bool inputs_in_place = false;
 };
 
 /*! \brief A parsed, checked graph. Entries (node outputs) are numbered by node_row_ptr. */
@@ -52,63 +58,13 @@ struct Graph {
 /*!
  * \brief Parses and checks the graph JSON. Throws InternalError naming the bad field or node
  *        on malformed JSON, missing fields, references to later or unknown nodes, entry
- *        counts that disagree, negative extents or unknown element types.
+ *        counts that disagree, negative extents, unknown element types, or an inputs_in_place
+ *        other than 0 or 1 (or 1 on a node without exactly one output).
  */
 Graph ParseGraph(const std::string& json);
 
 /*! \brief Bytes of a compact tensor of this shape and type. */
 size_t TensorBytes(const std::vector<int64_t>& shape, DLDataType type);
-
-/*! \brief Marks "no entry" in per-entry references. */
-constexpr uint32_t kNoEntry = UINT32_MAX;
-
-/*! \brief Where an entry lives when it is written straight into a concat's output. */
-struct ConcatSlice {
-  uint32_t concat = kNoEntry; /*!< the concat output entry holding it; kNoEntry: not placed */
-  size_t byte_offset = 0;     /*!< bytes from the start of the concat output's data */
-};
-
-/*!
- * \brief Chooses the entries that are written in place into a "concat" output: per entry, the
- *        concat output it is a channel slice of, or none. Only concats of batch 1 whose inputs
- *        are [1, c_i, H, W] of the output's type with channels adding up to the output's are
- *        considered (each input then is a contiguous slice at byte offset sum(c_j, j < i) x H
- *        x W x element size). An input is placed only when a "tvm_op" node produces it, it is
- *        not a graph output, it is not placed in an earlier concat, it is its concat's first
- *        occurrence of that entry, and it is not itself a concat output holding placed inputs.
- */
-std::vector<ConcatSlice> PlaceConcatInputs(const Graph& graph);
-
-/*!
- * \brief Which storage holds each entry. Argument nodes get storage of their own, and a head's
- *        storage is never reused after it is written; the other entries share storage when
- *        their lifetimes are disjoint: an entry's storage is reused only after the last node
- *        that reads it, and never for an output of that same node. Besides, a concat input
- *        placed in its concat's output is a view of that storage at its slice's offset.
- */
-struct StoragePlan {
-  std::vector<uint32_t> entry_storage; /*!< per entry: storage index */
-  std::vector<size_t> entry_offset;    /*!< per entry: bytes from the start of its storage */
-  std::vector<size_t> storage_bytes;   /*!< per storage: size in bytes */
-};
-
-/*!
- * \brief Plans storage sharing from the use counts of the entries, with each entry that has a
- *        concat in slices (from PlaceConcatInputs, or fewer) living at its slice of that
- *        concat's output. A concat output's storage is then held from the first write of any
- *        of its slices until the last read of it or of any of its slices.
- */
-StoragePlan PlanStorage(const Graph& graph, const std::vector<ConcatSlice>& slices);
-
-/*!
- * \brief Plans storage sharing. With place_concat_inputs, places concat inputs that
- *        PlaceConcatInputs allows, each only if the total storage does not grow (largest first,
- *        repeated until no more can be placed), so the total never exceeds the unplaced plan's.
- */
-StoragePlan PlanStorage(const Graph& graph, bool place_concat_inputs = true);
-
-/*! \brief Sum of a plan's storage sizes in bytes. */
-size_t TotalBytes(const StoragePlan& plan);
 
 }  // namespace runtime
 }  // namespace tvm

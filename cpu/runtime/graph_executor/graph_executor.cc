@@ -74,11 +74,18 @@ GraphExecutor::GraphExecutor(const std::string& graph_json, Module lib, Device d
   ICHECK(lib_.defined()) << "graph executor: the library module is empty";
   plan_ = PlanStorage(graph_);
   borrowed_ = make_object<Object>();
+  owned_.assign(graph_.NumEntries(), 0);
+  AllocateIntermediates();
+  MakeEntries();
+  for (uint32_t nid = 0; nid < graph_.nodes.size(); ++nid) {
+    if (graph_.nodes[nid].op == "tvm_op") ops_.push_back(MakeCall(nid));
+  }
+}
 
+void GraphExecutor::AllocateIntermediates() {
   // Inputs and parameters ("null" nodes, each with storage of its own) get their data later:
   // storage of their own when first set or used, or a borrowed blob's data.
   std::vector<bool> argument_storage(plan_.storage_bytes.size(), false);
-  owned_.assign(graph_.NumEntries(), 0);
   for (uint32_t nid = 0; nid < graph_.nodes.size(); ++nid) {
     if (graph_.nodes[nid].op == "null") {
       argument_storage[plan_.entry_storage[graph_.EntryId(nid, 0)]] = true;
@@ -93,6 +100,9 @@ GraphExecutor::GraphExecutor(const std::string& graph_json, Module lib, Device d
     storage_[s] = NDArray::Empty({static_cast<int64_t>(bytes)}, DataType::UInt(8), device_);
     std::memset(storage_[s]->data, 0, bytes);
   }
+}
+
+void GraphExecutor::MakeEntries() {
   entries_.reserve(graph_.NumEntries());
   for (size_t e = 0; e < graph_.NumEntries(); ++e) {
     // The kernels' argument arrays point at these very containers, so an argument bound to
@@ -104,10 +114,11 @@ GraphExecutor::GraphExecutor(const std::string& graph_json, Module lib, Device d
     t->dl_tensor.dtype = graph_.dtypes[e];
     t->dl_tensor.device = device_;
     const uint32_t s = plan_.entry_storage[e];
-    if (!argument_storage[s]) {
-      // A view at its offset in the storage (non-zero for a slice of a concat's output). The
-      // offset goes into the data pointer, not byte_offset, which some kernels refuse; such a
-      // view is aligned only as far as its offset is.
+    // Only an argument's storage is not allocated yet (AllocateIntermediates).
+    if (storage_[s].defined()) {
+      // A view at its offset in the storage (non-zero for a slice of a concatenation's
+      // output). The offset goes into the data pointer, not byte_offset, which some kernels
+      // refuse; such a view is aligned only as far as its offset is.
       const size_t offset = plan_.entry_offset[e];
       ICHECK_LE(offset + TensorBytes(graph_.shapes[e], graph_.dtypes[e]), plan_.storage_bytes[s])
           << "graph executor: entry " << e << " does not fit its storage";
@@ -116,33 +127,32 @@ GraphExecutor::GraphExecutor(const std::string& graph_json, Module lib, Device d
     }
     entries_.push_back(NDArray(ObjectPtr<Object>(std::move(t))));
   }
+}
 
-  for (uint32_t nid = 0; nid < graph_.nodes.size(); ++nid) {
-    const GraphNode& node = graph_.nodes[nid];
-    if (node.op != "tvm_op") continue;
-    OpCall op;
-    op.node = nid;
-    op.kernel = lib_.GetFunction(node.func_name, true);
-    if (op.kernel == nullptr) {
-      LOG(FATAL) << "graph executor: the library has no kernel \"" << node.func_name << "\" (node "
-                 << nid << ", " << node.name << ")";
-    }
-    auto add_tensor = [&](uint32_t entry) {
-      TVMValue v;
-      v.v_handle = entries_[entry].dltensor();
-      op.values.push_back(v);
-      op.type_codes.push_back(kTVMDLTensorHandle);
-    };
-    for (const GraphEntryRef& in : node.inputs) add_tensor(graph_.EntryId(in));
-    for (uint32_t i = 0; i < node.num_outputs; ++i) add_tensor(graph_.EntryId(nid, i));
-    for (int64_t a : node.int_args) {
-      TVMValue v;
-      v.v_int64 = a;
-      op.values.push_back(v);
-      op.type_codes.push_back(kTVMArgInt);
-    }
-    ops_.push_back(std::move(op));
+GraphExecutor::OpCall GraphExecutor::MakeCall(uint32_t nid) {
+  const GraphNode& node = graph_.nodes[nid];
+  OpCall op;
+  op.node = nid;
+  op.kernel = lib_.GetFunction(node.func_name, true);
+  if (op.kernel == nullptr) {
+    LOG(FATAL) << "graph executor: the library has no kernel \"" << node.func_name << "\" (node "
+               << nid << ", " << node.name << ")";
   }
+  auto add_tensor = [&](uint32_t entry) {
+    TVMValue v;
+    v.v_handle = entries_[entry].dltensor();
+    op.values.push_back(v);
+    op.type_codes.push_back(kTVMDLTensorHandle);
+  };
+  for (const GraphEntryRef& in : node.inputs) add_tensor(graph_.EntryId(in));
+  for (uint32_t i = 0; i < node.num_outputs; ++i) add_tensor(graph_.EntryId(nid, i));
+  for (int64_t a : node.int_args) {
+    TVMValue v;
+    v.v_int64 = a;
+    op.values.push_back(v);
+    op.type_codes.push_back(kTVMArgInt);
+  }
+  return op;
 }
 
 int GraphExecutor::GetInputIndex(const std::string& name) const {
@@ -342,78 +352,90 @@ size_t GraphExecutor::StorageBytes() const {
   return total;
 }
 
+namespace {
+
+// The executor's functions: each body gets the executor and the call's arguments.
+using ExecutorBody = void (*)(GraphExecutor* ex, TVMArgs args, TVMRetValue* rv);
+
+// An input given by name or by index.
+int InputIndex(const GraphExecutor* ex, const TVMArgValue& arg, const char* caller) {
+  if (arg.type_code() == kTVMStr) {
+    const std::string input = arg;
+    const int index = ex->GetInputIndex(input);
+    if (index < 0) LOG(FATAL) << caller << ": the graph has no input named \"" << input << "\"";
+    return index;
+  }
+  return static_cast<int>(arg);
+}
+
+void SetInputBody(GraphExecutor* ex, TVMArgs args, TVMRetValue*) {
+  ICHECK_EQ(args.size(), 2) << "set_input takes (name or index, tensor)";
+  ex->SetInput(InputIndex(ex, args[0], "set_input"), static_cast<DLTensor*>(args[1]));
+}
+
+void GetOutputBody(GraphExecutor* ex, TVMArgs args, TVMRetValue* rv) {
+  ICHECK(args.size() == 1 || args.size() == 2) << "get_output takes (index[, tensor])";
+  const int index = args[0];
+  if (args.size() == 2) {
+    ex->CopyOutputTo(index, static_cast<DLTensor*>(args[1]));
+  } else {
+    *rv = ex->GetOutput(index);
+  }
+}
+
+void GetInputBody(GraphExecutor* ex, TVMArgs args, TVMRetValue* rv) {
+  ICHECK_EQ(args.size(), 1) << "get_input takes (name or index)";
+  *rv = ex->GetInput(InputIndex(ex, args[0], "get_input"));
+}
+
+void LoadParamsBody(GraphExecutor* ex, TVMArgs args, TVMRetValue*) {
+  ICHECK_EQ(args.size(), 1) << "load_params takes (bytes)";
+  if (args.type_codes[0] == kTVMBytes) {
+    const auto* bytes = static_cast<const TVMByteArray*>(args.values[0].v_handle);
+    ex->LoadParams(bytes->data, bytes->size);
+  } else {
+    const std::string blob = args[0];
+    ex->LoadParams(blob.data(), blob.size());
+  }
+}
+
+void LoadParamsViewBody(GraphExecutor* ex, TVMArgs args, TVMRetValue*) {
+  ICHECK(args.size() == 1 && args.type_codes[0] == kTVMBytes)
+      << "load_params_view takes (bytes), borrowed: they must outlive the executor";
+  const auto* bytes = static_cast<const TVMByteArray*>(args.values[0].v_handle);
+  ex->LoadParamsView(bytes->data, bytes->size);
+}
+
+const struct {
+  const char* name;
+  ExecutorBody body;
+} kExecutorFunctions[] = {
+    {"set_input", SetInputBody},
+    {"run", [](GraphExecutor* ex, TVMArgs, TVMRetValue*) { ex->Run(); }},
+    {"get_output", GetOutputBody},
+    {"get_input", GetInputBody},
+    {"get_input_index",
+     [](GraphExecutor* ex, TVMArgs args, TVMRetValue* rv) {
+       *rv = ex->GetInputIndex(static_cast<std::string>(args[0]));
+     }},
+    {"get_num_outputs",
+     [](GraphExecutor* ex, TVMArgs, TVMRetValue* rv) { *rv = ex->NumOutputs(); }},
+    {"get_num_inputs", [](GraphExecutor* ex, TVMArgs, TVMRetValue* rv) { *rv = ex->NumInputs(); }},
+    {"get_storage_bytes", [](GraphExecutor* ex, TVMArgs,
+                             TVMRetValue* rv) { *rv = static_cast<int64_t>(ex->StorageBytes()); }},
+    {"load_params", LoadParamsBody},
+    {"load_params_view", LoadParamsViewBody},
+};
+
+}  // namespace
+
 PackedFunc GraphExecutor::GetFunction(const String& name, const ObjectPtr<Object>& sptr_to_self) {
-  // Every function holds a reference to the executor, so it may outlive the module handle.
-  ObjectPtr<Object> self = sptr_to_self;
-  auto input_index = [this](const TVMArgValue& arg, const char* caller) -> int {
-    if (arg.type_code() == kTVMStr) {
-      const std::string input = arg;
-      const int index = GetInputIndex(input);
-      if (index < 0) LOG(FATAL) << caller << ": the graph has no input named \"" << input << "\"";
-      return index;
-    }
-    return static_cast<int>(arg);
-  };
-  if (name == "set_input") {
-    return PackedFunc([this, self, input_index](TVMArgs args, TVMRetValue*) {
-      ICHECK_EQ(args.size(), 2) << "set_input takes (name or index, tensor)";
-      SetInput(input_index(args[0], "set_input"), static_cast<DLTensor*>(args[1]));
-    });
-  }
-  if (name == "run") {
-    return PackedFunc([this, self](TVMArgs, TVMRetValue*) { Run(); });
-  }
-  if (name == "get_output") {
-    return PackedFunc([this, self](TVMArgs args, TVMRetValue* rv) {
-      ICHECK(args.size() == 1 || args.size() == 2) << "get_output takes (index[, tensor])";
-      const int index = args[0];
-      if (args.size() == 2) {
-        CopyOutputTo(index, static_cast<DLTensor*>(args[1]));
-      } else {
-        *rv = GetOutput(index);
-      }
-    });
-  }
-  if (name == "get_input") {
-    return PackedFunc([this, self, input_index](TVMArgs args, TVMRetValue* rv) {
-      ICHECK_EQ(args.size(), 1) << "get_input takes (name or index)";
-      *rv = GetInput(input_index(args[0], "get_input"));
-    });
-  }
-  if (name == "get_input_index") {
-    return PackedFunc([this, self](TVMArgs args, TVMRetValue* rv) {
-      *rv = GetInputIndex(static_cast<std::string>(args[0]));
-    });
-  }
-  if (name == "get_num_outputs") {
-    return PackedFunc([this, self](TVMArgs, TVMRetValue* rv) { *rv = NumOutputs(); });
-  }
-  if (name == "get_num_inputs") {
-    return PackedFunc([this, self](TVMArgs, TVMRetValue* rv) { *rv = NumInputs(); });
-  }
-  if (name == "get_storage_bytes") {
-    return PackedFunc(
-        [this, self](TVMArgs, TVMRetValue* rv) { *rv = static_cast<int64_t>(StorageBytes()); });
-  }
-  if (name == "load_params") {
-    return PackedFunc([this, self](TVMArgs args, TVMRetValue*) {
-      ICHECK_EQ(args.size(), 1) << "load_params takes (bytes)";
-      if (args.type_codes[0] == kTVMBytes) {
-        const auto* bytes = static_cast<const TVMByteArray*>(args.values[0].v_handle);
-        LoadParams(bytes->data, bytes->size);
-      } else {
-        const std::string blob = args[0];
-        LoadParams(blob.data(), blob.size());
-      }
-    });
-  }
-  if (name == "load_params_view") {
-    return PackedFunc([this, self](TVMArgs args, TVMRetValue*) {
-      ICHECK(args.size() == 1 && args.type_codes[0] == kTVMBytes)
-          << "load_params_view takes (bytes), borrowed: they must outlive the executor";
-      const auto* bytes = static_cast<const TVMByteArray*>(args.values[0].v_handle);
-      LoadParamsView(bytes->data, bytes->size);
-    });
+  for (const auto& f : kExecutorFunctions) {
+    if (name != f.name) continue;
+    // Every function holds a reference to the executor, so it may outlive the module handle.
+    ObjectPtr<Object> self = sptr_to_self;
+    const ExecutorBody body = f.body;
+    return PackedFunc([this, self, body](TVMArgs args, TVMRetValue* rv) { body(this, args, rv); });
   }
   return PackedFunc();
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "graph.h"
+#include "storage_plan.h"
 
 namespace tvm {
 namespace runtime {
@@ -95,6 +96,12 @@ class GraphExecutor : public ModuleNode {
     const char* data;
   };
 
+  // Zeroed storage for every planned storage except the arguments'.
+  void AllocateIntermediates();
+  // Per entry, an array over its storage at its offset (no data yet for an argument).
+  void MakeEntries();
+  // The call of "tvm_op" node nid, its kernel looked up in the library (an error if missing).
+  OpCall MakeCall(uint32_t nid);
   uint32_t InputEntry(int index, const char* caller) const;
   uint32_t OutputEntry(int index, const char* caller) const;
   // Parses and checks a whole blob; caller names the function in errors.

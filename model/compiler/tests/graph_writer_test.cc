@@ -66,6 +66,27 @@ TEST(GraphJson, FollowsTheExecutorLayout) {
   EXPECT_EQ(attrs["storage_id"][1].size(), 7u);
 }
 
+// The executor writes a node's inputs in place only where the graph says its kernel accepts
+// that: concat nodes carry the mark, no other node does.
+TEST(GraphJson, MarksConcatNodesInputsInPlace) {
+  Graph g = small_graph();
+  g.nodes.push_back({"k", "concat", {{Ref::kNode, 1}, {Ref::kNode, 0}}, {}, {1, 4, 4, 4}});
+  g.output = {Ref::kNode, 3};
+  const json doc = json::parse(graph_json(g));
+  int marked = 0;
+  for (const json& n : doc["nodes"]) {
+    if (n["op"] != "tvm_op") continue;
+    const json& attrs = n["attrs"];
+    if (attrs["func_name"] == "concat") {
+      EXPECT_EQ(attrs["inputs_in_place"], "1");
+      ++marked;
+    } else {
+      EXPECT_FALSE(attrs.contains("inputs_in_place")) << attrs["func_name"];
+    }
+  }
+  EXPECT_EQ(marked, 1);
+}
+
 // Reads a parameter blob independently of the writer.
 struct BlobReader {
   const std::string& blob;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "ops_isa.h"
 #include "reference.h"
@@ -36,15 +38,49 @@ TEST(FastExp, RelativeErrorSmallOverTheWholeRange) {
   EXPECT_LT(fast_exp(-1000.0f), 1e-37f);
 }
 
-// ctest runs this file once per instruction-set level (DETECTOR_KERNELS_ISA): a cap that
-// were ignored would leave the lower levels' loops untested on a machine that has AVX-512.
+// The instruction-set cap (DETECTOR_KERNELS_ISA) lowers the level and never raises it; ctest
+// runs this file once per level, and a cap that were ignored would leave the lower levels'
+// loops untested on a machine that has AVX-512. A value that is none of the allowed ones is a
+// typo: it is refused with a message naming it and them, never silently ignored.
 TEST(Isa, HonoursTheCapFromTheEnvironment) {
+  using isa::Level;
+  const struct {
+    const char* cap;
+    Level supported, expected;
+  } kept[] = {
+      {nullptr, Level::kAvx512, Level::kAvx512},      {"", Level::kAvx2, Level::kAvx2},
+      {"baseline", Level::kAvx512, Level::kBaseline}, {"avx2", Level::kAvx512, Level::kAvx2},
+      {"avx2", Level::kBaseline, Level::kBaseline},   {"avx512", Level::kAvx2, Level::kAvx2},
+      {"avx512", Level::kAvx512, Level::kAvx512},
+  };
+  for (const auto& c : kept) {
+    EXPECT_EQ(isa::capped(c.supported, c.cap), c.expected)
+        << "cap " << (c.cap ? c.cap : "(unset)") << ", supported " << static_cast<int>(c.supported);
+  }
+  for (const char* typo : {"avx3", "AVX2", "avx2 ", "sse2", "x86-64-v4"}) {
+    try {
+      isa::capped(Level::kAvx512, typo);
+      ADD_FAILURE() << "accepted the cap \"" << typo << "\"";
+    } catch (const std::invalid_argument& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(std::string("DETECTOR_KERNELS_ISA is \"") + typo + "\""),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find("\"baseline\", \"avx2\" and \"avx512\""), std::string::npos)
+          << message;
+    }
+  }
+
+  // This process's own setting: none in the default run, one per level in the capped runs.
   const char* cap = std::getenv("DETECTOR_KERNELS_ISA");
-  if (cap == nullptr) GTEST_SKIP() << "no cap set: the widest level the CPU has";
-  if (std::strcmp(cap, "baseline") == 0) {
-    EXPECT_EQ(isa::active(), isa::Level::kBaseline);
+  if (cap == nullptr) {
+    EXPECT_EQ(isa::active(), isa::supported());
+  } else if (std::strcmp(cap, "baseline") == 0) {
+    EXPECT_EQ(isa::active(), Level::kBaseline);
   } else if (std::strcmp(cap, "avx2") == 0) {
-    EXPECT_LE(isa::active(), isa::Level::kAvx2);
+    EXPECT_EQ(isa::active(), std::min(isa::supported(), Level::kAvx2));
+  } else {
+    EXPECT_EQ(isa::active(), isa::capped(isa::supported(), cap));
   }
 }
 

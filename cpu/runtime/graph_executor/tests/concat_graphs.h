@@ -1,6 +1,7 @@
 // Graphs around "concat" for the planner's and the executor's tests, each with the concat
 // inputs the executor is expected to write in place. Kernels: "scale" (x; y; factor) and
-// "concat" (x0 ... ; y), as the executor test's library defines them. Every tensor is
+// "concat" (x0 ... ; y), as the executor test's library defines them; every concat node is
+// marked inputs_in_place, as the model compiler marks them. Every tensor is
 // [1, c, 2, 3] float32: a channel is 24 bytes, so slices start at offsets that are not
 // multiples of 64.
 #ifndef TVM_RUNTIME_GRAPH_EXECUTOR_TESTS_CONCAT_GRAPHS_H_
@@ -33,7 +34,7 @@ inline std::vector<ConcatGraph> ConcatGraphs() {
     const uint32_t x = g.Input("x", Channels(2));
     const uint32_t a = g.Op("scale", {x}, Channels(2), {2});
     const uint32_t b = g.Op("scale", {x}, Channels(3), {3});
-    const uint32_t c = g.Op("concat", {a, b}, Channels(5));
+    const uint32_t c = g.Concat({a, b}, Channels(5));
     g.Head(c);
     graphs.push_back(
         {"slices at their channel offsets", g.Json(), {{a, {c, 0}}, {b, {c, 2 * kChannel}}}});
@@ -43,7 +44,7 @@ inline std::vector<ConcatGraph> ConcatGraphs() {
     const uint32_t x = g.Input("x", Channels(2));
     const uint32_t p = g.Input("p", Channels(1));
     const uint32_t a = g.Op("scale", {x}, Channels(2), {2});
-    const uint32_t c = g.Op("concat", {x, a, p}, Channels(5));
+    const uint32_t c = g.Concat({x, a, p}, Channels(5));
     g.Head(c);
     graphs.push_back(
         {"inputs and parameters keep their storage", g.Json(), {{a, {c, 2 * kChannel}}}});
@@ -54,7 +55,7 @@ inline std::vector<ConcatGraph> ConcatGraphs() {
     const uint32_t x = g.Input("x", Channels(2));
     const uint32_t a = g.Op("scale", {x}, Channels(2), {2});
     const uint32_t b = g.Op("scale", {x}, Channels(2), {3});
-    const uint32_t c = g.Op("concat", {a, b}, Channels(4));
+    const uint32_t c = g.Concat({a, b}, Channels(4));
     const uint32_t d = g.Op("scale", {x}, Channels(4), {5});
     g.Head(a);
     g.Head(c);
@@ -66,8 +67,8 @@ inline std::vector<ConcatGraph> ConcatGraphs() {
     const uint32_t x = g.Input("x", Channels(2));
     const uint32_t a = g.Op("scale", {x}, Channels(2), {2});
     const uint32_t b = g.Op("scale", {x}, Channels(2), {3});
-    const uint32_t c1 = g.Op("concat", {a, b}, Channels(4));
-    const uint32_t c2 = g.Op("concat", {b, a}, Channels(4));
+    const uint32_t c1 = g.Concat({a, b}, Channels(4));
+    const uint32_t c2 = g.Concat({b, a}, Channels(4));
     g.Head(c1);
     g.Head(c2);
     graphs.push_back(
@@ -78,7 +79,7 @@ inline std::vector<ConcatGraph> ConcatGraphs() {
     const uint32_t x = g.Input("x", Channels(2));
     const uint32_t a = g.Op("scale", {x}, Channels(2), {2});
     const uint32_t b = g.Op("scale", {x}, Channels(1), {3});
-    const uint32_t c = g.Op("concat", {a, b, a}, Channels(5));
+    const uint32_t c = g.Concat({a, b, a}, Channels(5));
     g.Head(c);
     graphs.push_back(
         {"an entry twice in one concat", g.Json(), {{a, {c, 0}}, {b, {c, 2 * kChannel}}}});
@@ -88,9 +89,9 @@ inline std::vector<ConcatGraph> ConcatGraphs() {
     const uint32_t x = g.Input("x", Channels(2));
     const uint32_t a = g.Op("scale", {x}, Channels(2), {2});
     const uint32_t b = g.Op("scale", {x}, Channels(1), {3});
-    const uint32_t c1 = g.Op("concat", {a, b}, Channels(3));
+    const uint32_t c1 = g.Concat({a, b}, Channels(3));
     const uint32_t d = g.Op("scale", {x}, Channels(2), {5});
-    const uint32_t c2 = g.Op("concat", {c1, d}, Channels(5));
+    const uint32_t c2 = g.Concat({c1, d}, Channels(5));
     g.Head(c2);
     graphs.push_back({"a concat holding slices stays out of another",
                       g.Json(),
@@ -99,9 +100,9 @@ inline std::vector<ConcatGraph> ConcatGraphs() {
   {
     GraphBuilder g;
     const uint32_t x = g.Input("x", Channels(2));
-    const uint32_t c1 = g.Op("concat", {x, x}, Channels(4));
+    const uint32_t c1 = g.Concat({x, x}, Channels(4));
     const uint32_t a = g.Op("scale", {x}, Channels(2), {2});
-    const uint32_t c2 = g.Op("concat", {c1, a}, Channels(6));
+    const uint32_t c2 = g.Concat({c1, a}, Channels(6));
     g.Head(c2);
     graphs.push_back({"a concat without slices goes into another",
                       g.Json(),
@@ -116,7 +117,7 @@ inline std::vector<ConcatGraph> ConcatGraphs() {
     const uint32_t a = g.Op("scale", {x}, Channels(2), {2});
     const uint32_t t = g.Op("scale", {x}, Channels(2), {3});
     const uint32_t b = g.Op("scale", {t}, Channels(2), {5});
-    const uint32_t c = g.Op("concat", {a, b}, Channels(4));
+    const uint32_t c = g.Concat({a, b}, Channels(4));
     const uint32_t e = g.Op("scale", {c}, Channels(4), {7});
     const uint32_t z = g.Op("scale", {x}, Channels(2), {11});
     const uint32_t f = g.Op("scale", {a}, Channels(2), {13});

@@ -14,6 +14,7 @@
 
 #include "concat_graphs.h"
 #include "graph.h"
+#include "storage_plan.h"
 
 namespace tvm {
 namespace runtime {

@@ -15,14 +15,23 @@ class GraphBuilder {
   /*! \brief Adds a "null" node (an input, or a parameter by its name); returns its index. */
   uint32_t Input(const std::string& name, std::vector<int64_t> shape,
                  const std::string& dtype = "float32") {
-    return Add("null", name, "", {}, std::move(shape), {}, dtype);
+    return Add("null", name, "", {}, std::move(shape), {}, dtype, false);
   }
   /*! \brief Adds a "tvm_op" node calling func on the given nodes' outputs; returns its index. */
   uint32_t Op(const std::string& func, const std::vector<uint32_t>& inputs,
               std::vector<int64_t> shape, const std::vector<int64_t>& int_args = {},
               const std::string& dtype = "float32") {
     return Add("tvm_op", "n" + std::to_string(nodes_.size()), func, inputs, std::move(shape),
-               int_args, dtype);
+               int_args, dtype, false);
+  }
+  /*!
+   * \brief Adds a "tvm_op" node marked inputs_in_place (a concatenation along axis 1, by
+   *        default the test library's "concat"); returns its index.
+   */
+  uint32_t Concat(const std::vector<uint32_t>& inputs, std::vector<int64_t> shape,
+                  const std::string& func = "concat") {
+    return Add("tvm_op", "n" + std::to_string(nodes_.size()), func, inputs, std::move(shape), {},
+               "float32", true);
   }
   /*! \brief Makes the node's output the next graph output. */
   void Head(uint32_t node) { heads_.push_back(node); }
@@ -36,7 +45,7 @@ class GraphBuilder {
       nodes += Sep(nodes) + R"({"op": ")" + n.op + R"(", "name": ")" + n.name + "\"";
       if (n.op == "tvm_op") {
         nodes += R"(, "attrs": {"func_name": ")" + n.func + R"(", "int_args": )" +
-                 List(n.int_args) + "}";
+                 List(n.int_args) + (n.in_place ? R"(, "inputs_in_place": "1")" : "") + "}";
       } else {
         args += Sep(args) + std::to_string(i);
       }
@@ -57,12 +66,13 @@ class GraphBuilder {
     std::vector<uint32_t> inputs;
     std::vector<int64_t> shape, int_args;
     std::string dtype;
+    bool in_place;
   };
 
   uint32_t Add(const std::string& op, const std::string& name, const std::string& func,
                const std::vector<uint32_t>& inputs, std::vector<int64_t> shape,
-               const std::vector<int64_t>& int_args, const std::string& dtype) {
-    nodes_.push_back({op, name, func, inputs, std::move(shape), int_args, dtype});
+               const std::vector<int64_t>& int_args, const std::string& dtype, bool in_place) {
+    nodes_.push_back({op, name, func, inputs, std::move(shape), int_args, dtype, in_place});
     return static_cast<uint32_t>(nodes_.size() - 1);
   }
   static std::string Sep(const std::string& list) { return list.empty() ? "" : ", "; }
