@@ -22,8 +22,10 @@ as after anchor evolution.
 
 --objectness-bias B sets the bias of every objectness output of the head to B (the other
 weights as without it). A random head's objectness is near 0.5 everywhere, so a detector
-keeps thousands of boxes; a trained one keeps a few. With B around -6 a picture gives a few
-boxes, as with real weights: for measuring whole runs, whose decoding and reporting time
+keeps thousands of boxes; a trained one keeps a few. The picture moves the objectness logits
+little (a spread of about 0.4 in the YOLOv5s-sized network: --depth 0.33 --width 0.5
+--classes 80), so with B = -2.7 that network keeps a few rows of cow.jpg above the 0.2
+threshold, as real weights do: for measuring whole runs, whose decoding and reporting time
 grows with the boxes kept.
 """
 
@@ -298,7 +300,7 @@ def main(argv=None):
     parser.add_argument("--classes", type=int, default=3)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--objectness-bias", type=float, default=None, metavar="B",
-                        help="bias of every objectness output (e.g. -6: few boxes kept)")
+                        help="bias of every objectness output (e.g. -2.7: few boxes kept)")
     args = parser.parse_args(argv)
     torch.save(make_checkpoint(args.depth, args.width, args.classes, args.seed,
                                args.objectness_bias), args.output)
