@@ -625,9 +625,17 @@ def timeline_svg(results):
     y = 30
     out.append(_text(10, y, "The detector process as a user runs it: phases (ms, medians), "
                             "cold and warm find database", size=14, weight="bold"))
-    y += 20
     if not tl:
         return ""
+    nets = results.get("networks", {})
+    steady_ms = [f"{name} {steady_of(runs)['detector']['median_ms']:.1f} ms"
+                 for name, runs in nets.items() if "detector" in runs]
+    if steady_ms:
+        y += 18
+        out.append(_text(10, y, "Steady pass in the same run: " + ", ".join(steady_ms) +
+                         f"; dashed line: the floor; {results['settings']['timeline_rounds']} "
+                         "rounds", size=11))
+    y += 20
     labels = [l for l in tl if l != "floor"]
     longest = max([tl[l]["wall_ms"] for l in tl])
     scale = width / longest
