@@ -331,6 +331,7 @@ def main(argv=None):
     out = os.path.abspath(args.out or os.path.join(build, "bench-results"))
     work = os.path.join(out, "work")
     os.makedirs(os.path.join(work, "lib"), exist_ok=True)
+    shutil.rmtree(os.path.join(work, "db"), ignore_errors=True)  # an earlier run's databases
     picture = os.path.join(data, "cow.jpg")
     input_file = os.path.join(work, "input.f32")
 
