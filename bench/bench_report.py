@@ -586,6 +586,9 @@ def oneshot_markdown(results):
             "/".join(f"{tl[l]['calls'][fn]:.0f}" for _, fn, _ in FIRST_PASS_PARTS[:-1])
             for l in labels) + " |")
         w("")
+        w("Loading and initialising the libraries beyond the floor's (the detector's main "
+          "against the floor's): " + ", ".join(
+              f"{l} {tl[l]['main_ms'] - tl['floor']['main_ms']:+.0f} ms" for l in labels) + ".")
         w("Process wall times (ms): " + "; ".join(
             f"{l} " + ", ".join(f"{v:.0f}" for v in tl[l]["wall_all_ms"]) for l in tl) + ".")
         same = [tl[l]["same_output"] for l in labels if tl[l].get("same_output") is not None]
