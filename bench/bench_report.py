@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Figures, tables and the chart of one benchmark run (bench/run_benchmarks.py).
 
-  bench/bench_report.py RESULTS.json [--svg OUT.svg]     prints the tables again
+  bench/bench_report.py RESULTS.json [--svg OUT.svg] [--timeline-svg OUT.svg]
+                                                        prints the tables again
 
 Medians throughout; times in milliseconds; GFLOP/s of a convolution = its FLOP (2 per
 multiply-add) over its median time.
@@ -203,8 +204,9 @@ def markdown(results):
                 r = ours / st[torch_engine]["median_ms"]
                 w(f"- detector / {torch_engine}: **{r:.2f}** (target <= "
                   f"{TARGET_STEADY_VS_TORCH}: {verdict(r <= TARGET_STEADY_VS_TORCH)})")
-        if "opencv-dnn" in st:
-            w(f"- detector / opencv-dnn: **{ours / st['opencv-dnn']['median_ms']:.2f}**")
+        for other in ("opencv-dnn", "onnxruntime"):
+            if other in st:
+                w(f"- detector / {other}: **{ours / st[other]['median_ms']:.2f}**")
     w("")
     if "detector" in st:
         first = median(st["detector"]["first_ms"])
@@ -306,6 +308,7 @@ def markdown(results):
           f"{prof['executor_storage_bytes'] / 2**20:.1f} MB, parameters and input included), "
           f"{mk['steady']['VmHWM'] / 1024:.1f} MB peak after the passes.")
         w("")
+    w(oneshot_markdown(results))
     return "\n".join(lines)
 
 
@@ -384,10 +387,315 @@ def svg_chart(results):
             f'<rect width="100%" height="100%" fill="white"/>\n' + "\n".join(out) + "\n</svg>\n")
 
 
+# ---- The one-shot process: timeline, cold and warm, against the floor ----------------------
+
+# Phases of a detector process, each from the end of the previous one to its event (the first
+# occurrence after the previous boundary); the last one ends when the process is reaped.
+PHASES = [("libraries loaded", "main"), ("model library loaded", "model_dlopen_end"),
+          ("executor created", "imread_begin"), ("picture read", "imread_end"),
+          ("picture resized", "resize_end"), ("input prepared", "copy_in_end"),
+          ("first pass", "copy_out_begin"), ("report", "imwrite_begin"),
+          ("picture written", "imwrite_end"), ("exit", None)]
+PHASE_COLOURS = ["#7f7f7f", "#9467bd", "#c5b0d5", "#8c564b", "#c49c94", "#e377c2", "#1f77b4",
+                 "#bcbd22", "#17becf", "#d9d9d9"]
+# The first pass split by the convolution library's calls (timeline_shim's counters).
+FIRST_PASS_PARTS = [("searches", "miopenFindConvolutionForwardAlgorithm", "#d62728"),
+                    ("workspace queries (plans)", "miopenConvolutionForwardGetWorkSpaceSize",
+                     "#ff9896"),
+                    ("convolutions", "miopenConvolutionForward", "#1f77b4"),
+                    ("rest of the pass", None, "#aec7e8")]
+
+TARGETS_ONESHOT = {
+    "yolov5n warm": {"process": 4.0, "first": 1.5},
+    "yolov5n cold": {"process": 7.0, "first": 4.0},
+    "yolov5s-sized warm": {"first": 1.5},
+    "yolov5s-sized cold": {"first": 3.0},
+}
+
+
+def run_phases(run):
+    """Phase durations (ms) of one timeline run; None when an event is missing."""
+    events = run["events"]
+    t, out = 0.0, {}
+    for name, event in PHASES:
+        if event is None:
+            end = run["wall_ms"]
+        else:
+            later = [v for v in events.get(event, []) if v >= t]
+            if not later:
+                return None
+            end = later[0]
+        out[name] = end - t
+        t = end
+    return out
+
+
+def timeline(results):
+    """Per configuration: median wall, phases, first-pass parts, peak memory; the floor."""
+    tl = results.get("timeline")
+    if not tl:
+        return None
+    out = {}
+    for label, runs in tl.items():
+        entry = {"wall_ms": median([r["wall_ms"] for r in runs]),
+                 "wall_all_ms": [r["wall_ms"] for r in runs],
+                 "peak_mb": median([r["max_rss_kib"] for r in runs]) / 1024.0,
+                 "main_ms": median([r["events"]["main"][0] for r in runs
+                                    if "main" in r["events"]]),
+                 "runs": len(runs)}
+        if label != "floor":
+            phases = [p for p in (run_phases(r) for r in runs) if p]
+            entry["phases"] = {name: median([p[name] for p in phases]) for name, _ in PHASES}
+            entry["first_all_ms"] = [p["first pass"] for p in phases]
+            parts = {}
+            for part, fn, _ in FIRST_PASS_PARTS[:-1]:
+                parts[part] = median([r["calls"].get(fn, {}).get("ms", 0.0) for r in runs])
+            parts["rest of the pass"] = max(0.0, entry["phases"]["first pass"] -
+                                           sum(parts.values()))
+            entry["first_parts"] = parts
+            entry["calls"] = {fn: median([r["calls"].get(fn, {}).get("count", 0) for r in runs])
+                              for _, fn, _ in FIRST_PASS_PARTS[:-1]}
+            same = [r["same_output_as_plain_run"] for r in runs
+                    if "same_output_as_plain_run" in r]
+            entry["same_output"] = all(same) if same else None
+        out[label] = entry
+    return out
+
+
+def steady_of(runs):
+    return steady({"engines": runs})
+
+
+def oneshot_targets(results):
+    """The one-shot targets as ratios to the same run's steady pass: a list of
+    (what, value, limit, met)."""
+    tl = timeline(results)
+    nets = results.get("networks", {"yolov5n": results["engines"]})
+    if not tl:
+        return []
+    floor = tl["floor"]["wall_ms"]
+    rows = []
+    for label, limits in TARGETS_ONESHOT.items():
+        name = label.rsplit(" ", 1)[0]
+        if label not in tl or "detector" not in nets.get(name, {}):
+            continue
+        st = steady_of(nets[name])["detector"]["median_ms"]
+        if "process" in limits:
+            r = (tl[label]["wall_ms"] - floor) / st
+            rows.append((f"{label}: (process - floor) / steady pass", r, limits["process"],
+                         f"({tl[label]['wall_ms']:.0f} - {floor:.0f}) / {st:.1f} ms"))
+        r = tl[label]["phases"]["first pass"] / st
+        rows.append((f"{label}: first pass / steady pass", r, limits["first"],
+                     f"{tl[label]['phases']['first pass']:.0f} / {st:.1f} ms"))
+    return rows
+
+
+def ab(results):
+    """The steady pass against the baseline build's, same run: (label, ours, theirs, ratio of
+    medians, median of the per-round ratios) per network."""
+    base = results.get("baseline")
+    rows = []
+    for name, runs in results.get("networks", {}).items():
+        if not base or base not in runs or "detector" not in runs:
+            continue
+        ours = [median(r["pass_ms"]) for r in runs["detector"]]
+        theirs = [median(r["pass_ms"]) for r in runs[base]]
+        st = steady_of(runs)
+        rows.append((name, st["detector"]["median_ms"], st[base]["median_ms"],
+                     st["detector"]["median_ms"] / st[base]["median_ms"],
+                     median([a / b for a, b in zip(ours, theirs)])))
+    return rows
+
+
+def ort_cold(runs):
+    """ONNX Runtime's cold start: package load, session creation, first run (medians)."""
+    return {k: median([r[k] for r in runs]) for k in ("load_ms", "session_ms", "first_pass_ms")}
+
+
+def oneshot_markdown(results):
+    lines = []
+    w = lines.append
+    nets = results.get("networks", {})
+    if "yolov5s-sized" in nets:
+        st = steady_of(nets["yolov5s-sized"])
+        ours = st.get("detector", {}).get("median_ms")
+        w("### 5. The YOLOv5s-sized network (synthetic checkpoint, depth 0.33, width 0.5, "
+          "80 classes)")
+        w("")
+        w("| engine | threads | median pass (ms) | per-round medians (ms) | fastest pass (ms) | "
+          "vs detector | first pass (ms, median) | first / steady |")
+        w("|---|---|---|---|---|---|---|---|")
+        for engine, e in st.items():
+            rounds = ", ".join(f"{v:.1f}" for v in e["round_medians_ms"])
+            rel = f"{e['median_ms'] / ours:.2f} x" if ours else "-"
+            first = median(e["first_ms"])
+            w(f"| {engine} | {e['threads']} | {e['median_ms']:.1f} | {rounds} | "
+              f"{e['min_ms']:.1f} | {rel} | {first:.0f} | {first / e['median_ms']:.2f} |")
+        w("")
+        w("The detector's first pass here is model_runner's, in a fresh process with an empty "
+          "find database (every search).")
+        w("")
+    ort_rows = [(name, ort_cold(runs["onnxruntime"]), steady_of(runs)["onnxruntime"])
+                for name, runs in nets.items() if "onnxruntime" in runs]
+    if ort_rows:
+        w("### 6. ONNX Runtime cold and steady (onnxruntime-node, CPU, "
+          f"{results['machine']['threads']} intra-op threads, graph optimisation 'all')")
+        w("")
+        w("| network | package load (ms) | session creation (ms) | first run (ms) | "
+          "session + first run (ms) | steady pass (ms) | detector steady (ms) |")
+        w("|---|---|---|---|---|---|---|")
+        for name, c, e in ort_rows:
+            ours = steady_of(nets[name]).get("detector", {}).get("median_ms", float("nan"))
+            w(f"| {name} | {c['load_ms']:.0f} | {c['session_ms']:.0f} | "
+              f"{c['first_pass_ms']:.0f} | {c['session_ms'] + c['first_pass_ms']:.0f} | "
+              f"{e['median_ms']:.1f} | {ours:.1f} |")
+        w("")
+    for note in results.get("notes", []):
+        w(f"Note: {note}.")
+        w("")
+    tl = timeline(results)
+    if tl:
+        s = results["settings"]
+        w("### 7. The detector process, phase by phase (cold and warm), beside the floor")
+        w("")
+        w(f"build/app/detector, unmodified, in a scratch directory as a user runs it, under "
+          f"bench/timeline_shim (LD_PRELOAD; times from the driver's clock just before it "
+          f"starts the process to the process reaped); cold: an empty find database "
+          f"directory (MIOPEN_USER_DB_PATH), warm: the directory an earlier run of the same "
+          f"executable and library left. {s['timeline_rounds']} rounds in rotating order; "
+          f"medians (ms). Floor: bench/opencv_baseline, which only links the same OpenCV "
+          f"libraries: {tl['floor']['wall_ms']:.0f} ms (its main reached at "
+          f"{tl['floor']['main_ms']:.0f} ms), {tl['floor']['peak_mb']:.1f} MB.")
+        w("")
+        labels = [l for l in tl if l != "floor"]
+        w("| phase | " + " | ".join(labels) + " |")
+        w("|---" * (len(labels) + 1) + "|")
+        for name, _ in PHASES:
+            w(f"| {name} | " + " | ".join(f"{tl[l]['phases'][name]:.1f}" for l in labels) + " |")
+            if name == "first pass":
+                for part, _, _ in FIRST_PASS_PARTS:
+                    w(f"| - {part} | " + " | ".join(f"{tl[l]['first_parts'][part]:.1f}"
+                                                    for l in labels) + " |")
+        w("| **process (wall)** | " + " | ".join(f"**{tl[l]['wall_ms']:.0f}**" for l in labels)
+          + " |")
+        w("| process - floor | " + " | ".join(f"{tl[l]['wall_ms'] - tl['floor']['wall_ms']:.0f}"
+                                             for l in labels) + " |")
+        w("| peak resident (MB) | " + " | ".join(f"{tl[l]['peak_mb']:.1f}" for l in labels) +
+          " |")
+        w("| searches / workspace queries / forward calls | " + " | ".join(
+            "/".join(f"{tl[l]['calls'][fn]:.0f}" for _, fn, _ in FIRST_PASS_PARTS[:-1])
+            for l in labels) + " |")
+        w("")
+        w("Loading and initialising the libraries beyond the floor's (the detector's main "
+          "against the floor's): " + ", ".join(
+              f"{l} {tl[l]['main_ms'] - tl['floor']['main_ms']:+.0f} ms" for l in labels) + ".")
+        w("Process wall times (ms): " + "; ".join(
+            f"{l} " + ", ".join(f"{v:.0f}" for v in tl[l]["wall_all_ms"]) for l in tl) + ".")
+        same = [tl[l]["same_output"] for l in labels if tl[l].get("same_output") is not None]
+        if same:
+            w("Under the shim the detector printed the same lines as a plain run (numbers aside, "
+              f"whose last digits follow the searches' choices): {'yes' if all(same) else 'NO'}.")
+        w("")
+        w("![Process timeline](process_timeline.svg)")
+        w("")
+    rows = oneshot_targets(results)
+    ab_rows = ab(results)
+    if rows or ab_rows:
+        w("### 8. Targets of the one-shot run (ratios to this run's steady pass)")
+        w("")
+        w("| target | this run | limit | verdict |")
+        w("|---|---|---|---|")
+        for what, r, limit, detail in rows:
+            w(f"| {what} | {r:.2f} ({detail}) | <= {limit} | {verdict(r <= limit)} |")
+        dp = results.get("detector_process")
+        if dp:
+            peak = max(r["max_rss_kib"] for r in dp) / 1024.0
+            w(f"| detector peak resident memory, yolov5n (plain runs, cold) | {peak:.1f} MB | "
+              f"<= {TARGET_PEAK_MB:.0f} MB | {verdict(peak <= TARGET_PEAK_MB)} |")
+        for name, ours, theirs, r, paired in ab_rows:
+            w(f"| {name} steady pass vs {results['baseline']} (A/B, same rounds) | "
+              f"{ours:.1f} / {theirs:.1f} ms = {r:.3f} (per-round ratios' median {paired:.3f}) | "
+              f"<= 1.0 | {verdict(r <= 1.0)} |")
+        w("")
+    return "\n".join(lines)
+
+
+def timeline_svg(results):
+    """Stacked phases of the detector process per configuration, the floor as a line."""
+    tl = timeline(results)
+    left, width, bar_h, gap = 190, 640, 24, 14
+    out = []
+    y = 30
+    out.append(_text(10, y, "The detector process as a user runs it: phases (ms, medians), "
+                            "cold and warm find database", size=14, weight="bold"))
+    if not tl:
+        return ""
+    nets = results.get("networks", {})
+    steady_ms = [f"{name} {steady_of(runs)['detector']['median_ms']:.1f} ms"
+                 for name, runs in nets.items() if "detector" in runs]
+    if steady_ms:
+        y += 18
+        out.append(_text(10, y, "Steady pass in the same run: " + ", ".join(steady_ms) +
+                         f"; dashed line: the floor; {results['settings']['timeline_rounds']} "
+                         "rounds", size=11))
+    y += 20
+    labels = [l for l in tl if l != "floor"]
+    longest = max([tl[l]["wall_ms"] for l in tl])
+    scale = width / longest
+    floor = tl["floor"]["wall_ms"]
+    top = y
+    out.append(_text(left - 8, y + 16, "floor (OpenCV only)", anchor="end"))
+    out.append(_bar(left, y, floor * scale, bar_h, "#444", f"floor: {floor:.0f} ms"))
+    out.append(_text(left + floor * scale + 4, y + 16, f"{floor:.0f}"))
+    y += bar_h + gap
+    for label in labels:
+        e = tl[label]
+        out.append(_text(left - 8, y + 16, label, anchor="end"))
+        x = left
+        for (name, _), colour in zip(PHASES, PHASE_COLOURS):
+            v = e["phases"][name]
+            if name == "first pass":
+                for part, _, part_colour in FIRST_PASS_PARTS:
+                    pv = e["first_parts"][part]
+                    out.append(_bar(x, y, pv * scale, bar_h, part_colour,
+                                    f"first pass, {part}: {pv:.1f} ms"))
+                    x += pv * scale
+            else:
+                out.append(_bar(x, y, v * scale, bar_h, colour, f"{name}: {v:.1f} ms"))
+                x += v * scale
+        out.append(_text(x + 4, y + 16, f"{e['wall_ms']:.0f}"))
+        y += bar_h + gap
+    fx = left + floor * scale
+    out.append(f'<line x1="{fx:.1f}" y1="{top}" x2="{fx:.1f}" y2="{y}" stroke="#c00" '
+               f'stroke-dasharray="4,3"/>')
+    # Axis in 100 ms steps.
+    step = 100 if longest < 1500 else 500
+    for t in range(0, int(longest) + 1, step):
+        tx = left + t * scale
+        out.append(f'<line x1="{tx:.1f}" y1="{y}" x2="{tx:.1f}" y2="{y + 5}" stroke="#000"/>')
+        out.append(_text(tx, y + 18, f"{t}", anchor="middle", size=10))
+    y += 34
+    legend = [(n, c) for (n, _), c in zip(PHASES, PHASE_COLOURS) if n != "first pass"]
+    legend[6:6] = [(f"first pass: {p}", c) for p, _, c in FIRST_PASS_PARTS]
+    lx, ly = 10, y
+    for name, colour in legend:
+        out.append(_bar(lx, ly, 12, 12, colour, name))
+        out.append(_text(lx + 16, ly + 11, name, size=11))
+        lx += 220
+        if lx > left + width - 100:
+            lx, ly = 10, ly + 18
+    height = ly + 30
+    total_width = left + width + 80
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{total_width}" height="{height}" '
+            f'viewBox="0 0 {total_width} {height}">\n'
+            f'<rect width="100%" height="100%" fill="white"/>\n' + "\n".join(out) + "\n</svg>\n")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("results")
     parser.add_argument("--svg")
+    parser.add_argument("--timeline-svg")
     args = parser.parse_args(argv)
     with open(args.results) as f:
         results = json.load(f)
@@ -395,6 +703,9 @@ def main(argv=None):
     if args.svg:
         with open(args.svg, "w") as f:
             f.write(svg_chart(results))
+    if args.timeline_svg:
+        with open(args.timeline_svg, "w") as f:
+            f.write(timeline_svg(results))
     return 0
 
 

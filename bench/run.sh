@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project (scripts/build.sh) and runs every whole-program benchmark in one run:
 #   bench/run.sh [run_benchmarks.py options, e.g. --rounds 5]
-# Results: build/bench-results/{results.md,results.json,where_time_goes.svg}.
+# Results: build/bench-results/{results.md,results.json,where_time_goes.svg,process_timeline.svg}.
 # DETECTOR_DATA_DIR selects the data folder (default ../shared/data beside the checkout).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

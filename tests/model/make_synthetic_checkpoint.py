@@ -18,6 +18,15 @@ anchor buffer (stride units) differs slightly from the description's anchors,
 as after anchor evolution.
 
   make_synthetic_checkpoint.py OUTPUT [--depth 0.67] [--width 0.125] [--classes 3] [--seed 1]
+                               [--objectness-bias B]
+
+--objectness-bias B sets the bias of every objectness output of the head to B (the other
+weights as without it). A random head's objectness is near 0.5 everywhere, so a detector
+keeps thousands of boxes; a trained one keeps a few. The picture moves the objectness logits
+little (a spread of about 0.4 in the YOLOv5s-sized network: --depth 0.33 --width 0.5
+--classes 80), so with B = -2.7 that network keeps a few rows of cow.jpg above the 0.2
+threshold, as real weights do: for measuring whole runs, whose decoding and reporting time
+grows with the boxes kept.
 """
 
 import argparse
@@ -259,7 +268,15 @@ def run_backbone_and_neck(model, x):
         outputs.append(x)
 
 
-def make_checkpoint(depth, width, classes, seed):
+def bias_objectness(model, bias):
+    """Sets the bias of each anchor's objectness output (row 4 of its block) in every head
+    convolution."""
+    detect = model.model[-1]
+    for conv in detect.m:
+        conv.bias.data.view(detect.na, detect.no)[:, 4] = bias
+
+
+def make_checkpoint(depth, width, classes, seed, objectness_bias=None):
     register_training_modules()
     arch = {"nc": classes, "depth_multiple": depth, "width_multiple": width,
             "anchors": DEFAULT_ANCHORS, "backbone": BACKBONE, "head": HEAD, "ch": 3}
@@ -268,6 +285,8 @@ def make_checkpoint(depth, width, classes, seed):
     for _ in range(2):
         net = DetectionModel(arch)
         randomize(net, generator)
+        if objectness_bias is not None:
+            bias_objectness(net, objectness_bias)
         nets.append(net.half().eval())
     return {"epoch": -1, "best_fitness": None, "model": nets[1], "ema": nets[0], "updates": 1000,
             "optimizer": None, "wandb_id": None, "date": "2026-01-01T00:00:00"}
@@ -280,8 +299,11 @@ def main(argv=None):
     parser.add_argument("--width", type=float, default=0.125)
     parser.add_argument("--classes", type=int, default=3)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--objectness-bias", type=float, default=None, metavar="B",
+                        help="bias of every objectness output (e.g. -2.7: few boxes kept)")
     args = parser.parse_args(argv)
-    torch.save(make_checkpoint(args.depth, args.width, args.classes, args.seed), args.output)
+    torch.save(make_checkpoint(args.depth, args.width, args.classes, args.seed,
+                               args.objectness_bias), args.output)
     print(f"wrote {args.output}")
     return 0
 
