@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <limits>
 #include <new>
 #include <oneapi/dnnl/dnnl.hpp>
-#include <utility>
 #include <vector>
 
 #include "conv_problem.h"
+#include "search.h"
 
 using miopen_cpu::ConvAlgorithm;
 using miopen_cpu::ConvProblem;
@@ -118,25 +117,6 @@ miopenStatus_t make_problem(miopenHandle_t handle, miopenTensorDescriptor_t xDes
   p->groups = convDesc->group_count;
   return miopenStatusSuccess;
 }
-
-// Writes one byte per page, so that the first algorithm timed does not pay alone for the page
-// faults of a freshly allocated buffer. On all cores: the faults of a large workspace cost
-// milliseconds, which the algorithms would otherwise share between the cores too.
-void touch_pages(void* buffer, size_t bytes) {
-  char* bytes_ptr = static_cast<char*>(buffer);
-  const int64_t pages = static_cast<int64_t>((bytes + 4095) / 4096);
-#pragma omp parallel for schedule(static)
-  for (int64_t i = 0; i < pages; ++i) bytes_ptr[i * 4096] = 0;
-}
-
-// When the best first run is this short, a cold cache or a scheduler tick may have decided the
-// order (short first runs measured up to about 1.5 x their second run), so the contenders run a
-// second time and the better run counts. Contenders: the algorithms within kContenderFactor of
-// the best. Repeating every algorithm under 0.5 ms instead cost a quarter of YOLOv5n's first pass,
-// mostly on algorithms two or more times slower than the best, whose rank a second run cannot
-// change.
-constexpr double kRepeatBelowMs = 0.5;
-constexpr double kContenderFactor = 2.0;
 
 }  // namespace
 
@@ -316,62 +296,13 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
   ConvProblem p;
   if (miopenStatus_t s = make_problem(handle, xDesc, wDesc, convDesc, yDesc, &p)) return s;
   return guarded([&] {
-    miopen_cpu::prepare_gemm_kernels();
-    if (workSpace) touch_pages(workSpace, workSpaceSize);
-    touch_pages(y, sizeof(float) * size_t(p.n) * p.k * p.oh * p.ow);
-    // Timed in trial order, each run bounded by the best time so far; ranked fastest first,
-    // equal times in order of preference. The first run has no bound and leaves the whole
-    // convolution in y; a later run that stops part-way has rewritten only some of it, with
-    // the same values.
-    struct Trial {
-      miopenConvAlgoPerf_t perf;
-      int rank;  // in the order of preference, which breaks ties
-      const ConvAlgorithm* algo;
-    };
-    std::vector<Trial> found;
-    double best_ms = std::numeric_limits<double>::infinity();
-    // Milliseconds of one forward call. A model searches once per shape and may run each shape
-    // only once, so the search must stay close to the cost of one call per algorithm. A run may
-    // stop part-way once it is slower than bound_ms (the best time so far), and then reports its
-    // estimate, which is above the bound.
-    const auto run = [&](const ConvAlgorithm& algo, double bound_ms) {
-      return static_cast<float>(algo.time_forward(handle->state, p, static_cast<const float*>(x),
-                                                  static_cast<const float*>(w),
-                                                  static_cast<float*>(y), workSpace, bound_ms));
-    };
-    for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms_trial_order(p)) {
-      if (!algo->applies(p)) continue;
-      const size_t need = algo->workspace_size(p);
-      if (need > workSpaceSize || (need > 0 && !workSpace)) continue;
-      miopenConvAlgoPerf_t perf{};
-      perf.fwd_algo = algo->id();
-      perf.time = run(*algo, best_ms);
-      perf.memory = need;
-      best_ms = std::min(best_ms, double(perf.time));
-      const auto& preferred = miopen_cpu::conv_algorithms();
-      const int rank =
-          static_cast<int>(std::find(preferred.begin(), preferred.end(), algo) - preferred.begin());
-      found.push_back({perf, rank, algo});
-    }
-    if (found.empty()) return miopenStatusBadParm;
-    if (best_ms < kRepeatBelowMs) {
-      const double first_best = best_ms;
-      std::vector<Trial*> contenders;
-      for (Trial& t : found)
-        if (t.perf.time < kContenderFactor * first_best) contenders.push_back(&t);
-      if (contenders.size() > 1) {
-        for (Trial* t : contenders) {
-          t->perf.time =
-              std::min(t->perf.time, run(*t->algo, std::min(best_ms, double(t->perf.time))));
-          best_ms = std::min(best_ms, double(t->perf.time));
-        }
-      }
-    }
-    std::sort(found.begin(), found.end(), [](const Trial& a, const Trial& b) {
-      return a.perf.time != b.perf.time ? a.perf.time < b.perf.time : a.rank < b.rank;
-    });
-    const int count = std::min<int>(requestAlgoCount, static_cast<int>(found.size()));
-    for (int i = 0; i < count; ++i) perfResults[i] = found[i].perf;
+    const std::vector<miopenConvAlgoPerf_t> ranked =
+        miopen_cpu::search_forward(handle->state, p,
+                                   {static_cast<const float*>(x), static_cast<const float*>(w),
+                                    static_cast<float*>(y), workSpace, workSpaceSize});
+    if (ranked.empty()) return miopenStatusBadParm;
+    const int count = std::min<int>(requestAlgoCount, static_cast<int>(ranked.size()));
+    std::copy(ranked.begin(), ranked.begin() + count, perfResults);
     *returnedAlgoCount = count;
     return miopenStatusSuccess;
   });
