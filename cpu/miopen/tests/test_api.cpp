@@ -621,19 +621,24 @@ TEST(Refusals, FollowTheLogLevel) {
   }
 }
 
-// A whole problem's lifecycle, the search included, writes nothing, whatever the level.
+// A whole problem's lifecycle, the search included, writes nothing, whatever the level; also
+// where an algorithm does not apply (Winograd takes no stride 2), which the search and the
+// workspace query find out without a word.
 TEST(Refusals, SuccessIsSilent) {
+  const ConvCase strided{"strided", 1, 4, 9, 9, 6, 3, 3, 2, 1, 1, 1};
   for (const char* value : {"0", "7"}) {
-    const LogLevel level(value);
-    testing::internal::CaptureStderr();
-    {
-      UniqueHandle handle = make_handle();
-      ConvRunner runner(handle.get());
-      runner.set(kPlain);
-      ComputingCalls calls{runner, kPlain};
-      calls.expect_all(miopenStatusSuccess, "success");
+    for (const ConvCase& t : {kPlain, strided}) {
+      const LogLevel level(value);
+      testing::internal::CaptureStderr();
+      {
+        UniqueHandle handle = make_handle();
+        ConvRunner runner(handle.get());
+        runner.set(t);
+        ComputingCalls calls{runner, t};
+        calls.expect_all(miopenStatusSuccess, t.name);
+      }
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << t.name << ", level " << value;
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "level " << value;
   }
 }
 
