@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -60,6 +61,16 @@ miopenStatus_t guarded(const char* function, Body&& body) noexcept {
   } catch (...) {
     return refuse(miopenStatusInternalError, function, MIOPEN_CPU_EXCEPTION, "unknown exception");
   }
+}
+
+// The integer a caller passed for an enumeration, read without assuming that it is one of the
+// enumeration's values (loading an out-of-range value as the enumeration is undefined).
+template <typename Enum>
+int raw_value(const Enum& e) {
+  static_assert(sizeof(Enum) == sizeof(int), "C enumerations are int-sized here");
+  int value;
+  std::memcpy(&value, &e, sizeof value);
+  return value;
 }
 
 bool is_known_type(int type) {
@@ -240,7 +251,8 @@ miopenStatus_t miopenCreateTensorDescriptor(miopenTensorDescriptor_t* tensorDesc
 miopenStatus_t miopenSet4dTensorDescriptor(miopenTensorDescriptor_t tensorDesc,
                                            miopenDataType_t dataType, int n, int c, int h, int w) {
   REFUSE_NULL({"tensorDesc", tensorDesc});
-  if (!is_known_type(dataType)) REFUSE(miopenStatusBadParm, MIOPEN_CPU_BAD_TYPE, int(dataType));
+  const int type = raw_value(dataType);
+  if (!is_known_type(type)) REFUSE(miopenStatusBadParm, MIOPEN_CPU_BAD_TYPE, type);
   if (n < 1 || c < 1 || h < 1 || w < 1)
     REFUSE(miopenStatusBadParm, MIOPEN_CPU_BAD_SIZES, n, c, h, w);
   // Strides are reported as int, so the whole tensor must be indexable by one (checked step by
@@ -293,7 +305,8 @@ miopenStatus_t miopenInitConvolutionDescriptor(miopenConvolutionDescriptor_t con
                                                int stride_h, int stride_w, int dilation_h,
                                                int dilation_w) {
   REFUSE_NULL({"convDesc", convDesc});
-  if (!is_known_mode(c_mode)) REFUSE(miopenStatusBadParm, MIOPEN_CPU_BAD_MODE, int(c_mode));
+  const int mode = raw_value(c_mode);
+  if (!is_known_mode(mode)) REFUSE(miopenStatusBadParm, MIOPEN_CPU_BAD_MODE, mode);
   if (pad_h < 0 || pad_w < 0 || stride_h < 1 || stride_w < 1 || dilation_h < 1 || dilation_w < 1)
     REFUSE(miopenStatusBadParm, MIOPEN_CPU_BAD_GEOMETRY, pad_h, pad_w, stride_h, stride_w,
            dilation_h, dilation_w);
@@ -390,18 +403,18 @@ miopenStatus_t miopenConvolutionForward(miopenHandle_t handle, const void* alpha
   ConvProblem p;
   if (miopenStatus_t s = make_problem(__func__, handle, xDesc, wDesc, convDesc, yDesc, &p))
     return s;
-  const ConvAlgorithm* impl = miopen_cpu::find_conv_algorithm(algo);
-  if (!impl) REFUSE(miopenStatusNotImplemented, MIOPEN_CPU_UNKNOWN_ALGO, int(algo));
+  const int algo_id = raw_value(algo);
+  const ConvAlgorithm* impl = miopen_cpu::find_conv_algorithm(algo_id);
+  if (!impl) REFUSE(miopenStatusNotImplemented, MIOPEN_CPU_UNKNOWN_ALGO, algo_id);
   const char* const function = __func__;  // for the refusals inside the lambda
   return guarded(function, [&] {
     if (!impl->applies(p))
-      return refuse(miopenStatusNotImplemented, function, MIOPEN_CPU_ALGO_NOT_APPLICABLE,
-                    int(algo));
+      return refuse(miopenStatusNotImplemented, function, MIOPEN_CPU_ALGO_NOT_APPLICABLE, algo_id);
     const size_t need = impl->workspace_size(p);
     // A workspace smaller than the algorithm needs is a bad argument, like a wrong shape.
     if (workSpaceSize < need || (need > 0 && !workSpace))
       return refuse(miopenStatusBadParm, function, MIOPEN_CPU_SMALL_WORKSPACE, workSpaceSize,
-                    workSpace, int(algo), need);
+                    workSpace, algo_id, need);
     impl->forward(handle->state, p, static_cast<const float*>(x), static_cast<const float*>(w),
                   static_cast<float*>(y), *static_cast<const float*>(alpha),
                   *static_cast<const float*>(beta), workSpace);
