@@ -193,7 +193,8 @@ TEST(ForwardRoutine, HitRunsStoredAlgorithmWithStoredWorkspaceSize) {
     entry.perf_cache.put(p.key(), {static_cast<miopenConvFwdAlgorithm_t>(4), 0});
     CaptureStderr();
     const std::string error = ErrorOf([&] { Forward(p, t); });
-    EXPECT_EQ(GetCapturedStderr(), "");
+    const std::string log = GetCapturedStderr();  // the library may say why it refused
+    EXPECT_EQ(CountSearches(log), 0u) << log;
     EXPECT_NE(error.find("Check failed: e == miopenStatusSuccess"), std::string::npos) << error;
     EXPECT_NE(error.find(MiopenErrorText(miopenStatusNotImplemented)), std::string::npos) << error;
     EXPECT_EQ(static_cast<int>(entry.fwd_algo), 4);
@@ -318,7 +319,9 @@ TEST(ForwardRoutine, ModeAndDataTypeShareTheEntry) {
         ForwardOn(q, c.data_type, float32 ? t.x.get() : x.get(), float32 ? t.w.get() : w.get(),
                   float32 ? t.y.get() : y.get());
       });
-      EXPECT_EQ(GetCapturedStderr(), "");
+      const std::string log = GetCapturedStderr();  // the library may say why it refused
+      EXPECT_EQ(CountSearches(log), 0u) << log;
+      if (c.status == miopenStatusSuccess) EXPECT_EQ(log, "");
       EXPECT_EQ(static_cast<int>(entry.mode), c.mode);
       EXPECT_EQ(static_cast<int>(entry.data_type), c.data_type);
       EXPECT_EQ(entry.fwd_algo, stored.fwd_algo);

@@ -48,9 +48,9 @@ double ConvAlgorithm::time_forward(HandleState& handle, const ConvProblem& p, co
   return clock.time_ms();
 }
 
-const ConvAlgorithm* find_conv_algorithm(miopenConvFwdAlgorithm_t id) {
+const ConvAlgorithm* find_conv_algorithm(int id) {
   for (const ConvAlgorithm* algo : conv_algorithms())
-    if (algo->id() == id) return algo;
+    if (int(algo->id()) == id) return algo;
   return nullptr;
 }
 

@@ -8,31 +8,69 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <limits>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
 #include <new>
 #include <oneapi/dnnl/dnnl.hpp>
-#include <utility>
 #include <vector>
 
 #include "conv_problem.h"
+#include "refusal.h"
+#include "search.h"
 
 using miopen_cpu::ConvAlgorithm;
 using miopen_cpu::ConvProblem;
+using miopen_cpu::refuse;
 
 namespace {
 
-// Runs body, turning every exception into a status.
+// Returns from the calling API function with status, after reporting why (see refusal.h). Not
+// inside a lambda, where __func__ is the lambda's.
+#define REFUSE(status, ...) return refuse(status, __func__, __VA_ARGS__)
+// Refuses the call with BadParm when one of the named pointers ({"name", pointer}, ...) is null.
+#define REFUSE_NULL(...)                                \
+  if (const char* null_arg = first_null({__VA_ARGS__})) \
+  REFUSE(miopenStatusBadParm, MIOPEN_CPU_NULL_ARG, null_arg)
+
+struct NamedPointer {
+  const char* name;
+  const void* value;
+};
+
+// The name of the first null pointer among args, or null when there is none.
+const char* first_null(std::initializer_list<NamedPointer> args) {
+  for (const NamedPointer& a : args)
+    if (!a.value) return a.name;
+  return nullptr;
+}
+
+// Runs body, turning every exception into a status, reported for function.
 template <typename Body>
-miopenStatus_t guarded(Body&& body) noexcept {
+miopenStatus_t guarded(const char* function, Body&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    return miopenStatusAllocFailed;
+    return refuse(miopenStatusAllocFailed, function, MIOPEN_CPU_OUT_OF_MEMORY);
   } catch (const dnnl::error& e) {
-    return e.status == dnnl_out_of_memory ? miopenStatusAllocFailed : miopenStatusInternalError;
+    if (e.status == dnnl_out_of_memory)
+      return refuse(miopenStatusAllocFailed, function, MIOPEN_CPU_OUT_OF_MEMORY);
+    return refuse(miopenStatusInternalError, function, MIOPEN_CPU_EXCEPTION, e.what());
+  } catch (const std::exception& e) {
+    return refuse(miopenStatusInternalError, function, MIOPEN_CPU_EXCEPTION, e.what());
   } catch (...) {
-    return miopenStatusInternalError;
+    return refuse(miopenStatusInternalError, function, MIOPEN_CPU_EXCEPTION, "unknown exception");
   }
+}
+
+// The integer a caller passed for an enumeration, read without assuming that it is one of the
+// enumeration's values (loading an out-of-range value as the enumeration is undefined).
+template <typename Enum>
+int raw_value(const Enum& e) {
+  static_assert(sizeof(Enum) == sizeof(int), "C enumerations are int-sized here");
+  int value;
+  std::memcpy(&value, &e, sizeof value);
+  return value;
 }
 
 bool is_known_type(int type) {
@@ -67,39 +105,60 @@ struct OutputDims {
   int64_t n, c, h, w;
 };
 
-// Output dimensions of x convolved by w under conv; BadParm for a mismatch or empty output.
-miopenStatus_t output_dims(const miopenConvolutionDescriptor& conv, const miopenTensorDescriptor& x,
-                           const miopenTensorDescriptor& w, OutputDims* out) {
-  if (!x.set || !w.set) return miopenStatusBadParm;
-  const int64_t g = conv.group_count;
+// Output dimensions of x convolved by w under conv; BadParm, reported for function, for a
+// mismatch or an empty output.
+miopenStatus_t output_dims(const char* function, const miopenConvolutionDescriptor& conv,
+                           const miopenTensorDescriptor& x, const miopenTensorDescriptor& w,
+                           OutputDims* out) {
+  const miopenStatus_t bad = miopenStatusBadParm;
+  if (!x.set) return refuse(bad, function, MIOPEN_CPU_UNSET_DESC, "input");
+  if (!w.set) return refuse(bad, function, MIOPEN_CPU_UNSET_DESC, "filter");
+  const int g = conv.group_count;
   if (conv.mode == miopenTranspose) {
     // Transposed filter: (input channels, output channels per group, kh, kw).
-    if (w.n != x.c || w.n % g != 0) return miopenStatusBadParm;
-    *out = {x.n, w.c * g, transpose_out_size(x.h, w.h, conv.pad_h, conv.stride_h, conv.dilation_h),
+    if (w.n != x.c || w.n % g != 0)
+      return refuse(bad, function, MIOPEN_CPU_TRANSPOSE_CHANNELS, w.n, x.c, g);
+    *out = {x.n, int64_t(w.c) * g,
+            transpose_out_size(x.h, w.h, conv.pad_h, conv.stride_h, conv.dilation_h),
             transpose_out_size(x.w, w.w, conv.pad_w, conv.stride_w, conv.dilation_w)};
   } else {
-    if (int64_t(w.c) * g != x.c || w.n % g != 0) return miopenStatusBadParm;
+    if (int64_t(w.c) * g != x.c) return refuse(bad, function, MIOPEN_CPU_CHANNELS, w.c, g, x.c);
+    if (w.n % g != 0) return refuse(bad, function, MIOPEN_CPU_GROUP_OUTPUTS, w.n, g);
     *out = {x.n, w.n, conv_out_size(x.h, w.h, conv.pad_h, conv.stride_h, conv.dilation_h),
             conv_out_size(x.w, w.w, conv.pad_w, conv.stride_w, conv.dilation_w)};
   }
   if (out->h < 1 || out->w < 1 || out->h > INT_MAX || out->w > INT_MAX || out->c > INT_MAX)
-    return miopenStatusBadParm;
+    return refuse(bad, function, MIOPEN_CPU_EMPTY_OUTPUT, (long long)out->h, (long long)out->w, x.h,
+                  x.w, w.h, w.w, conv.pad_h, conv.pad_w, conv.stride_h, conv.stride_w,
+                  conv.dilation_h, conv.dilation_w);
   return miopenStatusSuccess;
 }
 
-// Checks a forward problem completely and fills p.
-miopenStatus_t make_problem(miopenHandle_t handle, miopenTensorDescriptor_t xDesc,
-                            miopenTensorDescriptor_t wDesc, miopenConvolutionDescriptor_t convDesc,
-                            miopenTensorDescriptor_t yDesc, ConvProblem* p) {
-  if (!handle || !xDesc || !wDesc || !convDesc || !yDesc) return miopenStatusBadParm;
-  if (!xDesc->set || !wDesc->set || !yDesc->set) return miopenStatusBadParm;
+// Checks a forward problem completely and fills p; refusals are reported for function.
+miopenStatus_t make_problem(const char* function, miopenHandle_t handle,
+                            miopenTensorDescriptor_t xDesc, miopenTensorDescriptor_t wDesc,
+                            miopenConvolutionDescriptor_t convDesc, miopenTensorDescriptor_t yDesc,
+                            ConvProblem* p) {
+  const miopenStatus_t bad = miopenStatusBadParm;
+  if (const char* null_arg = first_null({{"handle", handle},
+                                         {"xDesc", xDesc},
+                                         {"wDesc", wDesc},
+                                         {"convDesc", convDesc},
+                                         {"yDesc", yDesc}}))
+    return refuse(bad, function, MIOPEN_CPU_NULL_ARG, null_arg);
+  if (!xDesc->set) return refuse(bad, function, MIOPEN_CPU_UNSET_DESC, "input");
+  if (!wDesc->set) return refuse(bad, function, MIOPEN_CPU_UNSET_DESC, "filter");
+  if (!yDesc->set) return refuse(bad, function, MIOPEN_CPU_UNSET_DESC, "output");
   if (xDesc->type != miopenFloat || wDesc->type != miopenFloat || yDesc->type != miopenFloat)
-    return miopenStatusNotImplemented;
-  if (convDesc->mode == miopenTranspose) return miopenStatusNotImplemented;
-  OutputDims o;
-  if (miopenStatus_t s = output_dims(*convDesc, *xDesc, *wDesc, &o)) return s;
+    return refuse(miopenStatusNotImplemented, function, MIOPEN_CPU_TYPE, xDesc->type, wDesc->type,
+                  yDesc->type);
+  if (convDesc->mode == miopenTranspose)
+    return refuse(miopenStatusNotImplemented, function, MIOPEN_CPU_TRANSPOSE_MODE);
+  OutputDims o{};
+  if (miopenStatus_t s = output_dims(function, *convDesc, *xDesc, *wDesc, &o)) return s;
   if (o.n != yDesc->n || o.c != yDesc->c || o.h != yDesc->h || o.w != yDesc->w)
-    return miopenStatusBadParm;
+    return refuse(bad, function, MIOPEN_CPU_OUTPUT_MISMATCH, yDesc->n, yDesc->c, yDesc->h, yDesc->w,
+                  (long long)o.n, (long long)o.c, (long long)o.h, (long long)o.w);
   p->n = xDesc->n;
   p->c = xDesc->c;
   p->h = xDesc->h;
@@ -119,24 +178,13 @@ miopenStatus_t make_problem(miopenHandle_t handle, miopenTensorDescriptor_t xDes
   return miopenStatusSuccess;
 }
 
-// Writes one byte per page, so that the first algorithm timed does not pay alone for the page
-// faults of a freshly allocated buffer. On all cores: the faults of a large workspace cost
-// milliseconds, which the algorithms would otherwise share between the cores too.
-void touch_pages(void* buffer, size_t bytes) {
-  char* bytes_ptr = static_cast<char*>(buffer);
-  const int64_t pages = static_cast<int64_t>((bytes + 4095) / 4096);
-#pragma omp parallel for schedule(static)
-  for (int64_t i = 0; i < pages; ++i) bytes_ptr[i * 4096] = 0;
+// The smallest workspace among the algorithms that apply to p (for the search's refusal).
+size_t smallest_workspace(const ConvProblem& p) {
+  size_t smallest = SIZE_MAX;
+  for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms())
+    if (algo->applies(p)) smallest = std::min(smallest, algo->workspace_size(p));
+  return smallest;
 }
-
-// When the best first run is this short, a cold cache or a scheduler tick may have decided the
-// order (short first runs measured up to about 1.5 x their second run), so the contenders run a
-// second time and the better run counts. Contenders: the algorithms within kContenderFactor of
-// the best. Repeating every algorithm under 0.5 ms instead cost a quarter of YOLOv5n's first pass,
-// mostly on algorithms two or more times slower than the best, whose rank a second run cannot
-// change.
-constexpr double kRepeatBelowMs = 0.5;
-constexpr double kContenderFactor = 2.0;
 
 }  // namespace
 
@@ -167,34 +215,34 @@ const char* miopenGetErrorString(miopenStatus_t error) {
 }
 
 miopenStatus_t miopenCreate(miopenHandle_t* handle) {
-  if (!handle) return miopenStatusBadParm;
-  return guarded([&] {
+  REFUSE_NULL({"handle", handle});
+  return guarded(__func__, [&] {
     *handle = new miopenHandle();
     return miopenStatusSuccess;
   });
 }
 
 miopenStatus_t miopenDestroy(miopenHandle_t handle) {
-  if (!handle) return miopenStatusBadParm;
+  REFUSE_NULL({"handle", handle});
   delete handle;
   return miopenStatusSuccess;
 }
 
 miopenStatus_t miopenSetStream(miopenHandle_t handle, miopenAcceleratorQueue_t streamID) {
-  if (!handle) return miopenStatusBadParm;
+  REFUSE_NULL({"handle", handle});
   handle->state.stream = streamID;
   return miopenStatusSuccess;
 }
 
 miopenStatus_t miopenGetStream(miopenHandle_t handle, miopenAcceleratorQueue_t* streamID) {
-  if (!handle || !streamID) return miopenStatusBadParm;
+  REFUSE_NULL({"handle", handle}, {"streamID", streamID});
   *streamID = handle->state.stream;
   return miopenStatusSuccess;
 }
 
 miopenStatus_t miopenCreateTensorDescriptor(miopenTensorDescriptor_t* tensorDesc) {
-  if (!tensorDesc) return miopenStatusBadParm;
-  return guarded([&] {
+  REFUSE_NULL({"tensorDesc", tensorDesc});
+  return guarded(__func__, [&] {
     *tensorDesc = new miopenTensorDescriptor();
     return miopenStatusSuccess;
   });
@@ -202,16 +250,19 @@ miopenStatus_t miopenCreateTensorDescriptor(miopenTensorDescriptor_t* tensorDesc
 
 miopenStatus_t miopenSet4dTensorDescriptor(miopenTensorDescriptor_t tensorDesc,
                                            miopenDataType_t dataType, int n, int c, int h, int w) {
-  if (!tensorDesc || !is_known_type(dataType)) return miopenStatusBadParm;
-  if (n < 1 || c < 1 || h < 1 || w < 1) return miopenStatusBadParm;
+  REFUSE_NULL({"tensorDesc", tensorDesc});
+  const int type = raw_value(dataType);
+  if (!is_known_type(type)) REFUSE(miopenStatusBadParm, MIOPEN_CPU_BAD_TYPE, type);
+  if (n < 1 || c < 1 || h < 1 || w < 1)
+    REFUSE(miopenStatusBadParm, MIOPEN_CPU_BAD_SIZES, n, c, h, w);
   // Strides are reported as int, so the whole tensor must be indexable by one (checked step by
   // step so that the products cannot overflow).
   int64_t elements = int64_t(h) * w;
   for (int64_t size : {int64_t(c), int64_t(n)}) {
-    if (elements > INT_MAX) return miopenStatusBadParm;
+    if (elements > INT_MAX) break;
     elements *= size;
   }
-  if (elements > INT_MAX) return miopenStatusBadParm;
+  if (elements > INT_MAX) REFUSE(miopenStatusBadParm, MIOPEN_CPU_TOO_LARGE, n, c, h, w);
   *tensorDesc = {true, dataType, n, c, h, w};
   return miopenStatusSuccess;
 }
@@ -220,7 +271,8 @@ miopenStatus_t miopenGet4dTensorDescriptor(miopenTensorDescriptor_t tensorDesc,
                                            miopenDataType_t* dataType, int* n, int* c, int* h,
                                            int* w, int* nStride, int* cStride, int* hStride,
                                            int* wStride) {
-  if (!tensorDesc || !tensorDesc->set) return miopenStatusBadParm;
+  REFUSE_NULL({"tensorDesc", tensorDesc});
+  if (!tensorDesc->set) REFUSE(miopenStatusBadParm, MIOPEN_CPU_UNSET_DESC, "tensor");
   const miopenTensorDescriptor& d = *tensorDesc;
   if (dataType) *dataType = d.type;
   if (n) *n = d.n;
@@ -235,14 +287,14 @@ miopenStatus_t miopenGet4dTensorDescriptor(miopenTensorDescriptor_t tensorDesc,
 }
 
 miopenStatus_t miopenDestroyTensorDescriptor(miopenTensorDescriptor_t tensorDesc) {
-  if (!tensorDesc) return miopenStatusBadParm;
+  REFUSE_NULL({"tensorDesc", tensorDesc});
   delete tensorDesc;
   return miopenStatusSuccess;
 }
 
 miopenStatus_t miopenCreateConvolutionDescriptor(miopenConvolutionDescriptor_t* convDesc) {
-  if (!convDesc) return miopenStatusBadParm;
-  return guarded([&] {
+  REFUSE_NULL({"convDesc", convDesc});
+  return guarded(__func__, [&] {
     *convDesc = new miopenConvolutionDescriptor();
     return miopenStatusSuccess;
   });
@@ -252,9 +304,12 @@ miopenStatus_t miopenInitConvolutionDescriptor(miopenConvolutionDescriptor_t con
                                                miopenConvolutionMode_t c_mode, int pad_h, int pad_w,
                                                int stride_h, int stride_w, int dilation_h,
                                                int dilation_w) {
-  if (!convDesc || !is_known_mode(c_mode)) return miopenStatusBadParm;
+  REFUSE_NULL({"convDesc", convDesc});
+  const int mode = raw_value(c_mode);
+  if (!is_known_mode(mode)) REFUSE(miopenStatusBadParm, MIOPEN_CPU_BAD_MODE, mode);
   if (pad_h < 0 || pad_w < 0 || stride_h < 1 || stride_w < 1 || dilation_h < 1 || dilation_w < 1)
-    return miopenStatusBadParm;
+    REFUSE(miopenStatusBadParm, MIOPEN_CPU_BAD_GEOMETRY, pad_h, pad_w, stride_h, stride_w,
+           dilation_h, dilation_w);
   // The group count goes back to 1: descriptors are reused, and a grouped call must not leak
   // into the next one.
   *convDesc = {c_mode, pad_h, pad_w, stride_h, stride_w, dilation_h, dilation_w, 1};
@@ -263,7 +318,8 @@ miopenStatus_t miopenInitConvolutionDescriptor(miopenConvolutionDescriptor_t con
 
 miopenStatus_t miopenSetConvolutionGroupCount(miopenConvolutionDescriptor_t convDesc,
                                               int groupCount) {
-  if (!convDesc || groupCount < 1) return miopenStatusBadParm;
+  REFUSE_NULL({"convDesc", convDesc});
+  if (groupCount < 1) REFUSE(miopenStatusBadParm, MIOPEN_CPU_BAD_GROUPS, groupCount);
   convDesc->group_count = groupCount;
   return miopenStatusSuccess;
 }
@@ -272,9 +328,11 @@ miopenStatus_t miopenGetConvolutionForwardOutputDim(miopenConvolutionDescriptor_
                                                     const miopenTensorDescriptor_t inputTensorDesc,
                                                     const miopenTensorDescriptor_t filterDesc,
                                                     int* n, int* c, int* h, int* w) {
-  if (!convDesc || !inputTensorDesc || !filterDesc) return miopenStatusBadParm;
-  OutputDims o;
-  if (miopenStatus_t s = output_dims(*convDesc, *inputTensorDesc, *filterDesc, &o)) return s;
+  REFUSE_NULL({"convDesc", convDesc}, {"inputTensorDesc", inputTensorDesc},
+              {"filterDesc", filterDesc});
+  OutputDims o{};
+  if (miopenStatus_t s = output_dims(__func__, *convDesc, *inputTensorDesc, *filterDesc, &o))
+    return s;
   if (n) *n = static_cast<int>(o.n);
   if (c) *c = static_cast<int>(o.c);
   if (h) *h = static_cast<int>(o.h);
@@ -283,7 +341,7 @@ miopenStatus_t miopenGetConvolutionForwardOutputDim(miopenConvolutionDescriptor_
 }
 
 miopenStatus_t miopenDestroyConvolutionDescriptor(miopenConvolutionDescriptor_t convDesc) {
-  if (!convDesc) return miopenStatusBadParm;
+  REFUSE_NULL({"convDesc", convDesc});
   delete convDesc;
   return miopenStatusSuccess;
 }
@@ -292,10 +350,11 @@ miopenStatus_t miopenConvolutionForwardGetWorkSpaceSize(
     miopenHandle_t handle, const miopenTensorDescriptor_t wDesc,
     const miopenTensorDescriptor_t xDesc, const miopenConvolutionDescriptor_t convDesc,
     const miopenTensorDescriptor_t yDesc, size_t* workSpaceSize) {
-  if (!workSpaceSize) return miopenStatusBadParm;
+  REFUSE_NULL({"workSpaceSize", workSpaceSize});
   ConvProblem p;
-  if (miopenStatus_t s = make_problem(handle, xDesc, wDesc, convDesc, yDesc, &p)) return s;
-  return guarded([&] {  // plans are built here
+  if (miopenStatus_t s = make_problem(__func__, handle, xDesc, wDesc, convDesc, yDesc, &p))
+    return s;
+  return guarded(__func__, [&] {  // plans are built here
     size_t size = 0;
     for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms())
       if (algo->applies(p)) size = std::max(size, algo->workspace_size(p));
@@ -311,67 +370,23 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
     const int requestAlgoCount, int* returnedAlgoCount, miopenConvAlgoPerf_t* perfResults,
     void* workSpace, size_t workSpaceSize, bool exhaustiveSearch) {
   (void)exhaustiveSearch;  // every applicable algorithm is always timed
-  if (!x || !w || !y || requestAlgoCount < 1 || !returnedAlgoCount || !perfResults)
-    return miopenStatusBadParm;
+  REFUSE_NULL({"x", x}, {"w", w}, {"y", y});
+  if (requestAlgoCount < 1) REFUSE(miopenStatusBadParm, MIOPEN_CPU_BAD_REQUEST, requestAlgoCount);
+  REFUSE_NULL({"returnedAlgoCount", returnedAlgoCount}, {"perfResults", perfResults});
   ConvProblem p;
-  if (miopenStatus_t s = make_problem(handle, xDesc, wDesc, convDesc, yDesc, &p)) return s;
-  return guarded([&] {
-    miopen_cpu::prepare_gemm_kernels();
-    if (workSpace) touch_pages(workSpace, workSpaceSize);
-    touch_pages(y, sizeof(float) * size_t(p.n) * p.k * p.oh * p.ow);
-    // Timed in trial order, each run bounded by the best time so far; ranked fastest first,
-    // equal times in order of preference. The first run has no bound and leaves the whole
-    // convolution in y; a later run that stops part-way has rewritten only some of it, with
-    // the same values.
-    struct Trial {
-      miopenConvAlgoPerf_t perf;
-      int rank;  // in the order of preference, which breaks ties
-      const ConvAlgorithm* algo;
-    };
-    std::vector<Trial> found;
-    double best_ms = std::numeric_limits<double>::infinity();
-    // Milliseconds of one forward call. A model searches once per shape and may run each shape
-    // only once, so the search must stay close to the cost of one call per algorithm. A run may
-    // stop part-way once it is slower than bound_ms (the best time so far), and then reports its
-    // estimate, which is above the bound.
-    const auto run = [&](const ConvAlgorithm& algo, double bound_ms) {
-      return static_cast<float>(algo.time_forward(handle->state, p, static_cast<const float*>(x),
-                                                  static_cast<const float*>(w),
-                                                  static_cast<float*>(y), workSpace, bound_ms));
-    };
-    for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms_trial_order(p)) {
-      if (!algo->applies(p)) continue;
-      const size_t need = algo->workspace_size(p);
-      if (need > workSpaceSize || (need > 0 && !workSpace)) continue;
-      miopenConvAlgoPerf_t perf{};
-      perf.fwd_algo = algo->id();
-      perf.time = run(*algo, best_ms);
-      perf.memory = need;
-      best_ms = std::min(best_ms, double(perf.time));
-      const auto& preferred = miopen_cpu::conv_algorithms();
-      const int rank =
-          static_cast<int>(std::find(preferred.begin(), preferred.end(), algo) - preferred.begin());
-      found.push_back({perf, rank, algo});
-    }
-    if (found.empty()) return miopenStatusBadParm;
-    if (best_ms < kRepeatBelowMs) {
-      const double first_best = best_ms;
-      std::vector<Trial*> contenders;
-      for (Trial& t : found)
-        if (t.perf.time < kContenderFactor * first_best) contenders.push_back(&t);
-      if (contenders.size() > 1) {
-        for (Trial* t : contenders) {
-          t->perf.time =
-              std::min(t->perf.time, run(*t->algo, std::min(best_ms, double(t->perf.time))));
-          best_ms = std::min(best_ms, double(t->perf.time));
-        }
-      }
-    }
-    std::sort(found.begin(), found.end(), [](const Trial& a, const Trial& b) {
-      return a.perf.time != b.perf.time ? a.perf.time < b.perf.time : a.rank < b.rank;
-    });
-    const int count = std::min<int>(requestAlgoCount, static_cast<int>(found.size()));
-    for (int i = 0; i < count; ++i) perfResults[i] = found[i].perf;
+  if (miopenStatus_t s = make_problem(__func__, handle, xDesc, wDesc, convDesc, yDesc, &p))
+    return s;
+  const char* const function = __func__;  // for the refusal inside the lambda
+  return guarded(function, [&] {
+    const std::vector<miopenConvAlgoPerf_t> ranked =
+        miopen_cpu::search_forward(handle->state, p,
+                                   {static_cast<const float*>(x), static_cast<const float*>(w),
+                                    static_cast<float*>(y), workSpace, workSpaceSize});
+    if (ranked.empty())
+      return refuse(miopenStatusBadParm, function, MIOPEN_CPU_NO_ALGO_FITS, workSpaceSize,
+                    workSpace, smallest_workspace(p));
+    const int count = std::min<int>(requestAlgoCount, static_cast<int>(ranked.size()));
+    std::copy(ranked.begin(), ranked.begin() + count, perfResults);
     *returnedAlgoCount = count;
     return miopenStatusSuccess;
   });
@@ -384,16 +399,22 @@ miopenStatus_t miopenConvolutionForward(miopenHandle_t handle, const void* alpha
                                         miopenConvFwdAlgorithm_t algo, const void* beta,
                                         const miopenTensorDescriptor_t yDesc, void* y,
                                         void* workSpace, size_t workSpaceSize) {
-  if (!alpha || !beta || !x || !w || !y) return miopenStatusBadParm;
+  REFUSE_NULL({"alpha", alpha}, {"beta", beta}, {"x", x}, {"w", w}, {"y", y});
   ConvProblem p;
-  if (miopenStatus_t s = make_problem(handle, xDesc, wDesc, convDesc, yDesc, &p)) return s;
-  const ConvAlgorithm* impl = miopen_cpu::find_conv_algorithm(algo);
-  if (!impl) return miopenStatusNotImplemented;
-  return guarded([&] {
-    if (!impl->applies(p)) return miopenStatusNotImplemented;
+  if (miopenStatus_t s = make_problem(__func__, handle, xDesc, wDesc, convDesc, yDesc, &p))
+    return s;
+  const int algo_id = raw_value(algo);
+  const ConvAlgorithm* impl = miopen_cpu::find_conv_algorithm(algo_id);
+  if (!impl) REFUSE(miopenStatusNotImplemented, MIOPEN_CPU_UNKNOWN_ALGO, algo_id);
+  const char* const function = __func__;  // for the refusals inside the lambda
+  return guarded(function, [&] {
+    if (!impl->applies(p))
+      return refuse(miopenStatusNotImplemented, function, MIOPEN_CPU_ALGO_NOT_APPLICABLE, algo_id);
     const size_t need = impl->workspace_size(p);
     // A workspace smaller than the algorithm needs is a bad argument, like a wrong shape.
-    if (workSpaceSize < need || (need > 0 && !workSpace)) return miopenStatusBadParm;
+    if (workSpaceSize < need || (need > 0 && !workSpace))
+      return refuse(miopenStatusBadParm, function, MIOPEN_CPU_SMALL_WORKSPACE, workSpaceSize,
+                    workSpace, algo_id, need);
     impl->forward(handle->state, p, static_cast<const float*>(x), static_cast<const float*>(w),
                   static_cast<float*>(y), *static_cast<const float*>(alpha),
                   *static_cast<const float*>(beta), workSpace);

@@ -126,7 +126,8 @@ const std::vector<const ConvAlgorithm*>& conv_algorithms();
 // The same candidates in the order in which the search times p with them: the likely fastest
 // first, so that the others are bounded by a good time from the start.
 const std::vector<const ConvAlgorithm*>& conv_algorithms_trial_order(const ConvProblem& p);
-const ConvAlgorithm* find_conv_algorithm(miopenConvFwdAlgorithm_t id);
+// The algorithm whose miopenConvFwdAlgorithm_t value is id, or null.
+const ConvAlgorithm* find_conv_algorithm(int id);
 
 const ConvAlgorithm& gemm_algorithm();
 

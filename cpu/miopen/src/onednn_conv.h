@@ -10,14 +10,18 @@
 //  - whole: the input and the weights reordered into the layouts oneDNN prefers, the
 //    convolution over the whole tensor, the result reordered back to NCHW. Used when the band
 //    layout has no fast oneDNN implementation for the problem (grouped convolutions, say).
-// Plans (primitive descriptors, primitives, workspace layout) are cached per problem in a
-// process-wide, locked cache; a plan is immutable and uses only the caller's workspace as
-// scratch memory, so handles on different threads can share it.
+// Plans (onednn_plan.h: primitive descriptors, primitives, workspace layout) are cached per
+// problem in a process-wide, locked, bounded cache (plan_cache.h); a plan is immutable and uses
+// only the caller's workspace as scratch memory, so handles on different threads can share it.
+// Band geometry: band_geometry.h; the band copies: band_packing.h; the two ways to run a plan:
+// onednn_forward.h.
 #pragma once
 
+#include <memory>
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "conv_problem.h"
+#include "onednn_plan.h"
 
 namespace miopen_cpu {
 
@@ -40,6 +44,9 @@ class OneDnnConvolution : public ConvAlgorithm {
                       float* y, void* workspace, double bound_ms) const override;
 
  private:
+  // The plan of this kind for p; throws std::logic_error when there is none (p must apply).
+  std::shared_ptr<const Plan> plan_for(const ConvProblem& p) const;
+
   miopenConvFwdAlgorithm_t id_;
   dnnl::algorithm kind_;
   dnnl::memory::format_tag band_layout_;

@@ -3,30 +3,14 @@
 
 #include <miopen/miopen.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "conv_reference.h"
+#include "miopen_owners.h"
 
 namespace miopen_test {
-
-struct HandleDeleter {
-  void operator()(miopenHandle_t h) const { miopenDestroy(h); }
-};
-struct TensorDeleter {
-  void operator()(miopenTensorDescriptor_t d) const { miopenDestroyTensorDescriptor(d); }
-};
-struct ConvDeleter {
-  void operator()(miopenConvolutionDescriptor_t d) const { miopenDestroyConvolutionDescriptor(d); }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<miopenHandle_t>, HandleDeleter>;
-using UniqueTensor =
-    std::unique_ptr<std::remove_pointer_t<miopenTensorDescriptor_t>, TensorDeleter>;
-using UniqueConv =
-    std::unique_ptr<std::remove_pointer_t<miopenConvolutionDescriptor_t>, ConvDeleter>;
 
 inline void check(miopenStatus_t s, const std::string& what) {
   if (s != miopenStatusSuccess)
@@ -34,19 +18,19 @@ inline void check(miopenStatus_t s, const std::string& what) {
 }
 
 inline UniqueHandle make_handle() {
-  miopenHandle_t h = nullptr;
-  check(miopenCreate(&h), "miopenCreate");
-  return UniqueHandle(h);
+  UniqueHandle h;
+  check(create(h), "miopenCreate");
+  return h;
 }
 inline UniqueTensor make_tensor() {
-  miopenTensorDescriptor_t d = nullptr;
-  check(miopenCreateTensorDescriptor(&d), "miopenCreateTensorDescriptor");
-  return UniqueTensor(d);
+  UniqueTensor d;
+  check(create(d), "miopenCreateTensorDescriptor");
+  return d;
 }
 inline UniqueConv make_conv() {
-  miopenConvolutionDescriptor_t d = nullptr;
-  check(miopenCreateConvolutionDescriptor(&d), "miopenCreateConvolutionDescriptor");
-  return UniqueConv(d);
+  UniqueConv d;
+  check(create(d), "miopenCreateConvolutionDescriptor");
+  return d;
 }
 
 // Descriptors for one case on a handle of the caller's (descriptors are reusable: set() may be

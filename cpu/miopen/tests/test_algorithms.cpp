@@ -12,6 +12,8 @@
 namespace miopen_test {
 namespace {
 
+std::string yolov5n_table() { return data_dir() + "/yolov5n_convolutions.csv"; }
+
 // Geometry, channel counts, batch, groups, scaling, and real layers at reduced size.
 std::vector<ConvCase> all_cases() {
   std::vector<ConvCase> cases;
@@ -53,15 +55,14 @@ std::vector<ConvCase> all_cases() {
     }
   }
   // The distinct layers of YOLOv5n, with height and width cut so that the reference stays
-  // quick (the same windows and strides, fewer positions).
+  // quick (the same windows and strides, fewer positions). A table that cannot be read adds no
+  // rows here (an exception would only break the listing of the tests): ShapeTable.IsReadable
+  // fails with the reason.
   std::set<std::string> seen;
   std::vector<ConvCase> layers;
   try {
-    layers = read_conv_table(data_dir() + "/yolov5n_convolutions.csv");
-  } catch (const std::exception& e) {
-    // Reported by the test itself, not as a crash while the tests are listed.
-    ConvCase missing{std::string("table unreadable: ") + e.what(), 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1};
-    cases.push_back(missing);
+    layers = read_conv_table(yolov5n_table());
+  } catch (const std::exception&) {
   }
   for (ConvCase t : layers) {
     const int cut = std::min(t.h, 10 * t.stride + t.kh);
@@ -71,6 +72,15 @@ std::vector<ConvCase> all_cases() {
     if (seen.insert(key).second) cases.push_back(t);
   }
   return cases;
+}
+
+// The table behind the real layers' rows: 60 convolutions, 29 of them distinct.
+TEST(ShapeTable, IsReadable) {
+  try {
+    EXPECT_EQ(read_conv_table(yolov5n_table()).size(), 60u) << yolov5n_table();
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
 }
 
 const miopenConvFwdAlgorithm_t kAllAlgorithms[] = {
@@ -84,7 +94,6 @@ class AlgorithmTest : public ::testing::TestWithParam<ConvCase> {};
 // ran, fastest first, within the queried workspace.
 TEST_P(AlgorithmTest, MatchesReference) {
   const ConvCase& t = GetParam();
-  if (t.n == 0) FAIL() << t.name;
   UniqueHandle handle = make_handle();
   ConvRunner runner(handle.get());
   runner.set(t);

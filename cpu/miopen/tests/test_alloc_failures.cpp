@@ -10,6 +10,7 @@
 #include <new>
 
 #include "conv_reference.h"
+#include "miopen_owners.h"
 
 namespace {
 std::atomic<long> g_countdown{-1};  // allocations left before one fails; -1: never
@@ -56,9 +57,9 @@ bool run_lifecycle(const ConvCase& t, long fail_at, std::string* error) {
   error->reserve(200);
   g_failed = false;
   g_countdown = fail_at;
-  miopenHandle_t handle = nullptr;
-  miopenTensorDescriptor_t xd = nullptr, wd = nullptr, yd = nullptr;
-  miopenConvolutionDescriptor_t cd = nullptr;
+  UniqueHandle handle;
+  UniqueTensor xd, wd, yd;
+  UniqueConv cd;
   bool ok = true;
   auto step = [&](const char* what, miopenStatus_t s) {
     if (!ok || s == miopenStatusSuccess) return ok;
@@ -70,31 +71,25 @@ bool run_lifecycle(const ConvCase& t, long fail_at, std::string* error) {
   size_t size = 0;
   miopenConvAlgoPerf_t perf[4];
   int returned = 0;
-  step("create", miopenCreate(&handle)) && step("x", miopenCreateTensorDescriptor(&xd)) &&
-      step("w", miopenCreateTensorDescriptor(&wd)) &&
-      step("y", miopenCreateTensorDescriptor(&yd)) &&
-      step("conv", miopenCreateConvolutionDescriptor(&cd)) &&
-      step("init", miopenInitConvolutionDescriptor(cd, t.mode, t.pad, t.pad, t.stride, t.stride,
-                                                   t.dil, t.dil)) &&
-      step("set x", miopenSet4dTensorDescriptor(xd, miopenFloat, t.n, t.c, t.h, t.w)) &&
-      step("set w", miopenSet4dTensorDescriptor(wd, miopenFloat, t.k, t.c, t.kh, t.kw)) &&
-      step("set y", miopenSet4dTensorDescriptor(yd, miopenFloat, t.n, t.k, t.oh(), t.ow())) &&
-      step("size", miopenConvolutionForwardGetWorkSpaceSize(handle, wd, xd, cd, yd, &size)) &&
-      step("find", miopenFindConvolutionForwardAlgorithm(handle, xd, x.data(), wd, w.data(), cd, yd,
-                                                         y.data(), 4, &returned, perf, ws.data(),
-                                                         ws.size(), false)) &&
-      step("gemm", miopenConvolutionForward(handle, &alpha, xd, x.data(), wd, w.data(), cd,
-                                            miopenConvolutionFwdAlgoGEMM, &beta, yd, y.data(),
-                                            ws.data(), ws.size())) &&
-      step("direct", miopenConvolutionForward(handle, &alpha, xd, x.data(), wd, w.data(), cd,
-                                              miopenConvolutionFwdAlgoDirect, &beta, yd, y.data(),
-                                              ws.data(), ws.size()));
-  g_countdown = -1;
-  if (cd) miopenDestroyConvolutionDescriptor(cd);
-  if (yd) miopenDestroyTensorDescriptor(yd);
-  if (wd) miopenDestroyTensorDescriptor(wd);
-  if (xd) miopenDestroyTensorDescriptor(xd);
-  if (handle) miopenDestroy(handle);
+  step("create", create(handle)) && step("x", create(xd)) && step("w", create(wd)) &&
+      step("y", create(yd)) && step("conv", create(cd)) &&
+      step("init", miopenInitConvolutionDescriptor(cd.get(), t.mode, t.pad, t.pad, t.stride,
+                                                   t.stride, t.dil, t.dil)) &&
+      step("set x", miopenSet4dTensorDescriptor(xd.get(), miopenFloat, t.n, t.c, t.h, t.w)) &&
+      step("set w", miopenSet4dTensorDescriptor(wd.get(), miopenFloat, t.k, t.c, t.kh, t.kw)) &&
+      step("set y", miopenSet4dTensorDescriptor(yd.get(), miopenFloat, t.n, t.k, t.oh(), t.ow())) &&
+      step("size", miopenConvolutionForwardGetWorkSpaceSize(handle.get(), wd.get(), xd.get(),
+                                                            cd.get(), yd.get(), &size)) &&
+      step("find", miopenFindConvolutionForwardAlgorithm(
+                       handle.get(), xd.get(), x.data(), wd.get(), w.data(), cd.get(), yd.get(),
+                       y.data(), 4, &returned, perf, ws.data(), ws.size(), false)) &&
+      step("gemm", miopenConvolutionForward(handle.get(), &alpha, xd.get(), x.data(), wd.get(),
+                                            w.data(), cd.get(), miopenConvolutionFwdAlgoGEMM, &beta,
+                                            yd.get(), y.data(), ws.data(), ws.size())) &&
+      step("direct", miopenConvolutionForward(handle.get(), &alpha, xd.get(), x.data(), wd.get(),
+                                              w.data(), cd.get(), miopenConvolutionFwdAlgoDirect,
+                                              &beta, yd.get(), y.data(), ws.data(), ws.size()));
+  g_countdown = -1;  // the owners destroy what was created, with allocations working again
   return error->empty();
 }
 

@@ -1,9 +1,12 @@
 // The C API's contract apart from the arithmetic: descriptors, rejections, statuses, threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -472,6 +475,171 @@ TEST(Search, ReturnsAtMostTheRequestedCountFastestFirst) {
   const std::string mismatch =
       compare(kPlain, "y after the search", reference_conv(kPlain, x, w, y), y);
   EXPECT_TRUE(mismatch.empty()) << mismatch;
+}
+
+// Sets MIOPEN_LOG_LEVEL while alive (unset for null), and restores it.
+class LogLevel {
+ public:
+  explicit LogLevel(const char* value) {
+    if (const char* old = std::getenv("MIOPEN_LOG_LEVEL")) saved_ = old;
+    value ? setenv("MIOPEN_LOG_LEVEL", value, 1) : unsetenv("MIOPEN_LOG_LEVEL");
+  }
+  ~LogLevel() {
+    saved_ ? setenv("MIOPEN_LOG_LEVEL", saved_->c_str(), 1) : unsetenv("MIOPEN_LOG_LEVEL");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Runs call with standard error captured; returns what it wrote.
+std::string stderr_of(const std::function<miopenStatus_t()>& call, miopenStatus_t* status) {
+  testing::internal::CaptureStderr();
+  *status = call();
+  return testing::internal::GetCapturedStderr();
+}
+
+// Every refusal writes one line: the function, whether the parameters were bad or the request
+// is not implemented, and the values that were wrong; the status is the same as without it.
+TEST(Refusals, SayWhyWithTheValues) {
+  const LogLevel level(nullptr);  // the default shows errors
+  UniqueHandle handle = make_handle();
+  ConvRunner r(handle.get());
+  UniqueTensor desc = make_tensor();
+  UniqueConv conv = make_conv();
+  std::vector<float> x(kPlain.x_size()), w(kPlain.w_size()), y(kPlain.y_size());
+  size_t need = 0;
+  r.set(kPlain);
+  ASSERT_EQ(r.workspace_size(&need), miopenStatusSuccess);
+  std::vector<char> ws(need);
+  miopenConvAlgoPerf_t perf[4];
+  int n = 0;
+  const auto fwd = [&](miopenConvFwdAlgorithm_t algo, size_t ws_size) {
+    return r.forward(algo, kPlain, x.data(), w.data(), y.data(), ws.data(), ws_size);
+  };
+  const auto find = [&](void* ws_ptr, size_t ws_size) {
+    return r.find(x.data(), w.data(), y.data(), 4, &n, perf, ws_ptr, ws_size);
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> setup;  // sets the runner's descriptors
+    std::function<miopenStatus_t()> call;
+    miopenStatus_t status;
+    std::string line;  // what the line says after "MIOpen Error: "
+  };
+  const auto plain = [&] { r.set(kPlain); };
+  const Row rows[] = {
+      {"null handle", plain, [&] { return miopenCreate(nullptr); }, miopenStatusBadParm,
+       "miopenCreate: bad parameter: handle is null"},
+      {"unknown type", plain,
+       [&] {
+         return miopenSet4dTensorDescriptor(desc.get(), static_cast<miopenDataType_t>(4), 1, 1, 1,
+                                            1);
+       },
+       miopenStatusBadParm,
+       "miopenSet4dTensorDescriptor: bad parameter: data type 4 is not a miopenDataType_t"},
+      {"empty tensor", plain,
+       [&] { return miopenSet4dTensorDescriptor(desc.get(), miopenFloat, 1, 0, 5, 5); },
+       miopenStatusBadParm,
+       "miopenSet4dTensorDescriptor: bad parameter: tensor sizes 1 x 0 x 5 x 5: each must be at "
+       "least 1"},
+      {"huge tensor", plain,
+       [&] { return miopenSet4dTensorDescriptor(desc.get(), miopenFloat, 2, 1 << 16, 1 << 16, 1); },
+       miopenStatusBadParm,
+       "miopenSet4dTensorDescriptor: bad parameter: tensor sizes 2 x 65536 x 65536 x 1: more than "
+       "INT_MAX elements"},
+      {"negative pad", plain,
+       [&] {
+         return miopenInitConvolutionDescriptor(conv.get(), miopenConvolution, -1, 0, 1, 2, 1, 1);
+       },
+       miopenStatusBadParm,
+       "miopenInitConvolutionDescriptor: bad parameter: pad -1 x 0, stride 1 x 2, dilation 1 x 1"},
+      {"group count", plain, [&] { return miopenSetConvolutionGroupCount(conv.get(), 0); },
+       miopenStatusBadParm,
+       "miopenSetConvolutionGroupCount: bad parameter: group count 0 is below 1"},
+      {"filter channels",
+       [&] {
+         const ConvCase grouped{"grouped", 1, 12, 8, 8, 4, 3, 3, 1, 1, 1, 2, miopenGroupConv};
+         r.set(grouped);
+         miopenSet4dTensorDescriptor(r.w_desc.get(), miopenFloat, 4, 8, 3, 3);
+       },
+       [&] {
+         size_t s;
+         return r.workspace_size(&s);
+       },
+       miopenStatusBadParm,
+       "miopenConvolutionForwardGetWorkSpaceSize: bad parameter: filter channels 8 x groups 2 != "
+       "input channels 12"},
+      {"output mismatch",
+       [&] {
+         r.set(kPlain);
+         miopenSet4dTensorDescriptor(r.y_desc.get(), miopenFloat, 1, 6, 9, 8);
+       },
+       [&] { return fwd(miopenConvolutionFwdAlgoGEMM, need); }, miopenStatusBadParm,
+       "miopenConvolutionForward: bad parameter: output descriptor 1 x 6 x 9 x 8 != computed "
+       "output "
+       "1 x 6 x 8 x 8"},
+      {"half", [&] { r.set(kPlain, miopenHalf); }, [&] { return find(ws.data(), need); },
+       miopenStatusNotImplemented,
+       "miopenFindConvolutionForwardAlgorithm: not implemented: data types x 0, w 0, y 0"},
+      {"unknown algorithm", plain, [&] { return fwd(miopenConvolutionFwdAlgoFFT, need); },
+       miopenStatusNotImplemented,
+       "miopenConvolutionForward: not implemented: forward algorithm 2 is not implemented"},
+      {"small workspace", plain, [&] { return fwd(miopenConvolutionFwdAlgoGEMM, 0); },
+       miopenStatusBadParm, "miopenConvolutionForward: bad parameter: workspace of 0 bytes"},
+      {"no algorithm fits", plain, [&] { return find(nullptr, 0); }, miopenStatusBadParm,
+       "miopenFindConvolutionForwardAlgorithm: bad parameter: no applicable algorithm fits the "
+       "workspace of 0 bytes"},
+      {"null output", plain,
+       [&] { return r.find(x.data(), w.data(), nullptr, 4, &n, perf, ws.data(), need); },
+       miopenStatusBadParm, "miopenFindConvolutionForwardAlgorithm: bad parameter: y is null"},
+  };
+  for (const Row& row : rows) {
+    row.setup();
+    miopenStatus_t status;
+    const std::string log = stderr_of(row.call, &status);
+    EXPECT_EQ(status, row.status) << row.what;
+    EXPECT_EQ(log.rfind("MIOpen Error: " + row.line, 0), 0u) << row.what << ": " << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << row.what << ": " << log;
+  }
+}
+
+// MIOpen's levels: 1 (quiet) and 2 (fatal errors only) hide refusals; 0, unset, unreadable and
+// 3 and up show them.
+TEST(Refusals, FollowTheLogLevel) {
+  const struct {
+    const char* value;
+    bool shown;
+  } levels[] = {{nullptr, true}, {"0", true}, {"1", false}, {"2", false},     {"3", true},
+                {"4", true},     {"7", true}, {"", true},   {"verbose", true}};
+  for (const auto& l : levels) {
+    const LogLevel level(l.value);
+    miopenStatus_t status;
+    const std::string log = stderr_of([] { return miopenDestroy(nullptr); }, &status);
+    EXPECT_EQ(status, miopenStatusBadParm);
+    EXPECT_EQ(!log.empty(), l.shown) << (l.value ? l.value : "unset") << ": " << log;
+  }
+}
+
+// A whole problem's lifecycle, the search included, writes nothing, whatever the level; also
+// where an algorithm does not apply (Winograd takes no stride 2), which the search and the
+// workspace query find out without a word.
+TEST(Refusals, SuccessIsSilent) {
+  const ConvCase strided{"strided", 1, 4, 9, 9, 6, 3, 3, 2, 1, 1, 1};
+  for (const char* value : {"0", "7"}) {
+    for (const ConvCase& t : {kPlain, strided}) {
+      const LogLevel level(value);
+      testing::internal::CaptureStderr();
+      {
+        UniqueHandle handle = make_handle();
+        ConvRunner runner(handle.get());
+        runner.set(t);
+        ComputingCalls calls{runner, t};
+        calls.expect_all(miopenStatusSuccess, t.name);
+      }
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << t.name << ", level " << value;
+    }
+  }
 }
 
 // Different handles on different threads at once, each with its own problem.

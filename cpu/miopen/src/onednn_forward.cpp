@@ -1,0 +1,159 @@
+#include "onednn_forward.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "band_packing.h"
+
+namespace miopen_cpu {
+namespace {
+
+using dnnl::memory;
+
+// `from` reordered by `reorder` into to_md at `at`, or `from` itself when there is no reorder.
+memory reordered(const std::optional<dnnl::reorder>& reorder, const memory& from,
+                 const memory::desc& to_md, char* at, dnnl::stream& strm, const memory& scratch) {
+  if (!reorder) return from;
+  memory to(to_md, cpu_engine(), at);
+  reorder->execute(strm,
+                   {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}, {DNNL_ARG_SCRATCHPAD, scratch}});
+  return to;
+}
+
+// The band jobs of one thread: bands t, t + nt, ... of all images.
+void run_bands(const Plan& plan, const ConvProblem& p, const float* x, const memory& wei, float* y,
+               float alpha, float beta, char* ws, TrialClock* clock, int t, int nt) {
+  const BandGeometry& g = plan.band;
+  const dnnl::engine& eng = cpu_engine();
+  // Inside the parallel region oneDNN runs each primitive on the calling thread alone.
+  dnnl::stream strm(eng);
+  char* mine = ws + plan.thread_off + plan.thread_stride * t;
+  const memory src(plan.conv_pd.src_desc(), eng, mine);
+  const memory dst(plan.conv_pd.dst_desc(), eng, mine + plan.band_dst_off);
+  const memory scratch(plan.conv_pd.scratchpad_desc(), eng, mine + plan.band_scratch_off);
+  float* src_band = reinterpret_cast<float*>(mine);
+  const float* dst_band = reinterpret_cast<const float*>(mine + plan.band_dst_off);
+  const int jobs = p.n * g.bands;
+  for (int job = t; job < jobs && !(clock && clock->stopped()); job += nt) {
+    const int image = job / g.bands, band = job % g.bands;
+    // The last band ends at the last row and may overlap the one before; its rows that the one
+    // before wrote are not written again (a blend must see y only once).
+    const int first = band * g.band_oh;
+    const int oy0 = std::min(first, p.oh - g.band_oh);
+    pack_band(x + size_t(image) * p.c * p.h * p.w, p.c, p.h, p.w, oy0 * p.stride_h - p.pad_h,
+              g.band_ih, g.src_block, g.src_cp, src_band);
+    plan.conv.execute(strm, {{DNNL_ARG_SRC, src},
+                             {DNNL_ARG_WEIGHTS, wei},
+                             {DNNL_ARG_DST, dst},
+                             {DNNL_ARG_SCRATCHPAD, scratch}});
+    strm.wait();
+    const int last = std::min(first + g.band_oh, p.oh);
+    unpack_band(dst_band, p.k, p.oh, p.ow, g.band_oh, g.dst_block, oy0, first - oy0, last - oy0,
+                alpha, beta, y + size_t(image) * p.k * p.oh * p.ow);
+    if (clock) clock->piece_done(last - first);
+  }
+}
+
+// Where the whole-tensor convolution writes its result: y itself when the layouts agree and no
+// blend is asked for, the workspace when the result is reordered, else blend_room (a rare call
+// that blends without a reorder, allocated for).
+memory result_memory(const Plan& plan, const ConvProblem& p, bool plain_scaling,
+                     const memory& user_dst, char* ws, std::vector<float>* blend_room) {
+  const dnnl::engine& eng = cpu_engine();
+  if (plan.dst_reorder) return memory(plan.conv_pd.dst_desc(), eng, ws + plan.dst_off);
+  if (plain_scaling) return user_dst;
+  blend_room->resize(size_t(p.n) * p.k * p.oh * p.ow);
+  return memory(plan.conv_pd.dst_desc(), eng, blend_room->data());
+}
+
+// y = alpha * result + beta * y through a reorder built for the call (a rare call: the
+// scaled reorder is dropped afterwards).
+void scaled_reorder(const Plan& plan, const memory& result, const memory& user_dst, float alpha,
+                    float beta, dnnl::stream& strm) {
+  const dnnl::engine& eng = cpu_engine();
+  dnnl::primitive_attr attr = user_scratchpad_attr();
+  attr.set_output_scales(0, {alpha});
+  if (beta != 0.0f) {
+    dnnl::post_ops ops;
+    ops.append_sum(beta);
+    attr.set_post_ops(ops);
+  }
+  dnnl::reorder::primitive_desc pd(eng, plan.conv_pd.dst_desc(), eng, plan.user_dst, attr);
+  std::vector<char> reorder_scratch(pd.scratchpad_desc().get_size());
+  const memory rs(pd.scratchpad_desc(), eng, reorder_scratch.data());
+  dnnl::reorder(pd).execute(
+      strm, {{DNNL_ARG_FROM, result}, {DNNL_ARG_TO, user_dst}, {DNNL_ARG_SCRATCHPAD, rs}});
+}
+
+// y = alpha * result + beta * y, result being NCHW already.
+void blend(const float* result, size_t count, float alpha, float beta, float* y) {
+  if (beta == 0.0f) {
+#pragma omp parallel for simd schedule(static)
+    for (size_t i = 0; i < count; ++i) y[i] = alpha * result[i];
+  } else {
+#pragma omp parallel for simd schedule(static)
+    for (size_t i = 0; i < count; ++i) y[i] = alpha * result[i] + beta * y[i];
+  }
+}
+
+}  // namespace
+
+void forward_banded(const Plan& plan, const ConvProblem& p, const float* x, const float* w,
+                    float* y, float alpha, float beta, char* ws, TrialClock* clock) {
+  const dnnl::engine& eng = cpu_engine();
+  memory wei(plan.user_wei, eng, const_cast<float*>(w));
+  if (plan.wei_reorder) {
+    dnnl::stream strm(eng);
+    const memory scratch(plan.wei_scratch, eng, ws + plan.scratch_off);
+    wei = reordered(plan.wei_reorder, wei, plan.conv_pd.weights_desc(), ws + plan.wei_off, strm,
+                    scratch);
+    strm.wait();
+  }
+  const int threads = std::max(1, std::min(plan.band.threads, omp_get_max_threads()));
+  std::exception_ptr error;
+#pragma omp parallel num_threads(threads)
+  {
+    try {
+      run_bands(plan, p, x, wei, y, alpha, beta, ws, clock, omp_get_thread_num(),
+                omp_get_num_threads());
+    } catch (...) {
+#pragma omp critical(miopen_cpu_band_error)
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+void forward_whole(const Plan& plan, const ConvProblem& p, const float* x, const float* w, float* y,
+                   float alpha, float beta, char* ws) {
+  const dnnl::engine& eng = cpu_engine();
+  dnnl::stream strm(eng);
+  const memory scratch(plan.conv_pd.scratchpad_desc(), eng, ws + plan.scratch_off);
+  const memory src = reordered(plan.src_reorder, memory(plan.user_src, eng, const_cast<float*>(x)),
+                               plan.conv_pd.src_desc(), ws + plan.src_off, strm, scratch);
+  const memory wei = reordered(plan.wei_reorder, memory(plan.user_wei, eng, const_cast<float*>(w)),
+                               plan.conv_pd.weights_desc(), ws + plan.wei_off, strm, scratch);
+  const memory user_dst(plan.user_dst, eng, y);
+  const bool plain_scaling = alpha == 1.0f && beta == 0.0f;
+  std::vector<float> blend_room;
+  const memory dst = result_memory(plan, p, plain_scaling, user_dst, ws, &blend_room);
+  plan.conv.execute(strm, {{DNNL_ARG_SRC, src},
+                           {DNNL_ARG_WEIGHTS, wei},
+                           {DNNL_ARG_DST, dst},
+                           {DNNL_ARG_SCRATCHPAD, scratch}});
+  if (plan.dst_reorder && plain_scaling) {
+    plan.dst_reorder->execute(
+        strm, {{DNNL_ARG_FROM, dst}, {DNNL_ARG_TO, user_dst}, {DNNL_ARG_SCRATCHPAD, scratch}});
+  } else if (plan.dst_reorder) {
+    scaled_reorder(plan, dst, user_dst, alpha, beta, strm);
+  } else if (!plain_scaling) {
+    blend(static_cast<const float*>(dst.get_data_handle()), size_t(p.n) * p.k * p.oh * p.ow, alpha,
+          beta, y);
+  }
+  strm.wait();
+}
+
+}  // namespace miopen_cpu

@@ -1,0 +1,46 @@
+// oneDNN plans: everything needed to run one problem with one algorithm kind (primitive
+// descriptors, primitives, the workspace layout), in bands of output rows or over the whole
+// tensor. A plan is immutable once built and uses only the caller's workspace as scratch memory.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <optional>
+
+#include "band_geometry.h"
+#include "conv_problem.h"
+
+namespace miopen_cpu {
+
+struct Plan {
+  bool banded = false;
+  dnnl::memory::desc user_src, user_wei, user_dst;  // the caller's NCHW / (G)OIHW tensors
+  dnnl::convolution_forward::primitive_desc conv_pd;
+  dnnl::convolution_forward conv;
+  std::optional<dnnl::reorder> src_reorder, wei_reorder, dst_reorder;  // absent: layouts agree
+  dnnl::memory::desc wei_scratch;  // the weights' reorder's scratch memory (banded)
+  // Workspace layout, byte offsets (64-byte aligned). Whole: reordered input, reordered
+  // weights, the result in the convolution's layout, scratch memory of the primitives. Banded:
+  // reordered weights and their reorder's scratch memory, then one region per thread.
+  size_t src_off = 0, wei_off = 0, dst_off = 0, scratch_off = 0, total = 0;
+
+  // Banded only.
+  BandGeometry band;
+  // Per thread region: input band at 0, result band at band_dst_off, the convolution's
+  // scratch memory at band_scratch_off; regions thread_stride bytes apart from thread_off.
+  size_t thread_off = 0, thread_stride = 0, band_dst_off = 0, band_scratch_off = 0;
+};
+
+// The engine every plan runs on.
+const dnnl::engine& cpu_engine();
+
+// Attributes that make a primitive take its scratch memory from the caller.
+dnnl::primitive_attr user_scratchpad_attr();
+
+// Builds the plan of kind for p (band_layout: nhwc or nChw16c), or returns null when oneDNN has
+// no implementation. Throws dnnl::error or std::bad_alloc on failure.
+std::shared_ptr<const Plan> build_plan(const ConvProblem& p, dnnl::algorithm kind,
+                                       dnnl::memory::format_tag band_layout);
+
+}  // namespace miopen_cpu
