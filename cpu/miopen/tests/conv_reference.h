@@ -1,22 +1,27 @@
-// Test support: the case record shared by the tests and the benchmark, the plain reference
-// convolution (plain_conv_reference.h) with alpha and beta applied, and the one comparison
-// helper.
+// The convolution library's test cases: the case record shared by the tests and the benchmark
+// (a problem with the library's mode, alpha and beta), the reference convolution with alpha and
+// beta applied, the limits each algorithm is held to, and the shape tables.
 #pragma once
 
 #include <miopen/miopen.h>
+#include <test_support/check.h>
+#include <test_support/reference_conv.h>
 
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "plain_conv_reference.h"
-
 namespace miopen_test {
+
+using test_support::check_close;
+using test_support::ConvProblem;
+using test_support::random_values;
+using test_support::Reference;
+using test_support::Tolerance;
 
 // One forward convolution problem. Filter: (k, c / groups, kh, kw); output size from the usual
 // formula.
@@ -34,15 +39,15 @@ struct ConvCase {
   }
   int oh() const { return problem().out_h(); }
   int ow() const { return problem().out_w(); }
-  size_t x_size() const { return size_t(n) * c * h * w; }
-  size_t w_size() const { return size_t(k) * (c / groups) * kh * kw; }
-  size_t y_size() const { return size_t(n) * k * oh() * ow(); }
+  size_t x_size() const { return problem().x_size(); }
+  size_t w_size() const { return problem().w_size(); }
+  size_t y_size() const { return problem().y_size(); }
   double flops() const { return 2.0 * y_size() * (c / groups) * kh * kw; }
+  // Every parameter, for failure messages.
   std::string describe() const {
     std::ostringstream s;
-    s << name << " [n=" << n << " c=" << c << " h=" << h << " w=" << w << " k=" << k
-      << " kernel=" << kh << "x" << kw << " stride=" << stride << " pad=" << pad << " dil=" << dil
-      << " groups=" << groups << " mode=" << mode << " alpha=" << alpha << " beta=" << beta << "]";
+    s << name << " [" << problem().describe() << " mode=" << mode << " alpha=" << alpha
+      << " beta=" << beta << "]";
     return s.str();
   }
 };
@@ -51,7 +56,7 @@ struct ConvCase {
 // magnitude takes in both terms.
 inline Reference reference_conv(const ConvCase& t, const std::vector<float>& x,
                                 const std::vector<float>& w, const std::vector<float>& y0) {
-  Reference r = reference_conv(t.problem(), x.data(), w.data());
+  Reference r = test_support::reference_conv(t.problem(), x.data(), w.data());
   for (size_t i = 0; i < r.y.size(); ++i) {
     const double old = t.beta != 0.0f ? t.beta * double(y0[i]) : 0.0;
     r.y[i] = t.alpha * r.y[i] + old;
@@ -60,38 +65,8 @@ inline Reference reference_conv(const ConvCase& t, const std::vector<float>& x,
   return r;
 }
 
-// Empty when every value of got is within tolerance of the reference: absolute (atol) or
-// relative to the magnitude of the summed terms (rtol). Otherwise a message naming the case,
-// the first bad index, both values and the count of bad values.
-inline std::string compare(const ConvCase& t, const std::string& what, const Reference& ref,
-                           const std::vector<float>& got, double rtol = 2e-5, double atol = 1e-5) {
-  if (got.size() != ref.y.size()) return what + ": size mismatch for " + t.describe();
-  size_t bad = 0, first = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const double err = std::fabs(double(got[i]) - ref.y[i]);
-    if (!(err <= atol || err <= rtol * ref.magnitude[i])) {  // NaN fails
-      if (bad++ == 0) first = i;
-    }
-  }
-  if (bad == 0) return "";
-  std::ostringstream s;
-  s << what << " differs from the reference in " << bad << " of " << got.size() << " values for "
-    << t.describe() << "; first at index " << first << ": got " << got[first] << ", expected "
-    << ref.y[first] << " (tolerance " << atol << " or " << rtol << " x " << ref.magnitude[first]
-    << ")";
-  return s.str();
-}
-
 // gtest prints parameters with this.
 inline void PrintTo(const ConvCase& t, std::ostream* os) { *os << t.describe(); }
-
-inline std::vector<float> random_values(size_t count, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(count);
-  for (float& f : v) f = dist(gen);
-  return v;
-}
 
 // Inputs for one case: x and w random, y0 the output's old contents: random when beta blends
 // them in, NaN otherwise (with beta 0 the old output must be ignored, NaN included).
@@ -105,9 +80,12 @@ inline ConvInputs random_inputs(const ConvCase& t) {
                          : random_values(t.y_size(), 3)};
 }
 
-// Relative tolerance against the reference: Winograd's transforms round more than a direct sum.
-inline double tolerance(miopenConvFwdAlgorithm_t algo) {
-  return algo == miopenConvolutionFwdAlgoWinograd ? 1e-4 : 2e-5;
+// Limits against the reference: an absolute 1e-5, or relative to the magnitude of the summed
+// terms; Winograd's transforms round more than a direct sum.
+constexpr Tolerance kSumTolerance{1e-5, 2e-5};
+constexpr Tolerance kWinogradTolerance{1e-5, 1e-4};
+inline Tolerance tolerance(miopenConvFwdAlgorithm_t algo) {
+  return algo == miopenConvolutionFwdAlgoWinograd ? kWinogradTolerance : kSumTolerance;
 }
 
 // Rows of a convolution table (index,in_c,in_h,in_w,out_c,kernel_h,kernel_w,stride,pad,

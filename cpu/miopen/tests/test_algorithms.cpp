@@ -118,7 +118,7 @@ TEST_P(AlgorithmTest, MatchesReference) {
     }
     ASSERT_EQ(s, miopenStatusSuccess) << what << " " << t.describe();
     ran.insert(algo);
-    const std::string mismatch = compare(t, what, ref, y, tolerance(algo));
+    const std::string mismatch = check_close(what, t.describe(), y, ref, tolerance(algo));
     EXPECT_TRUE(mismatch.empty()) << mismatch;
   }
 

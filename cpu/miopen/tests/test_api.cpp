@@ -271,7 +271,8 @@ TEST(ConvolutionDescriptor, InitResetsTheGroupCount) {
   ASSERT_EQ(runner.forward(miopenConvolutionFwdAlgoGEMM, plain, x.data(), w.data(), y.data(),
                            workspace.data(), ws),
             miopenStatusSuccess);
-  const std::string mismatch = compare(plain, "GEMM", reference_conv(plain, x, w, y), y);
+  const std::string mismatch =
+      check_close("GEMM", plain.describe(), y, reference_conv(plain, x, w, y), kSumTolerance);
   EXPECT_TRUE(mismatch.empty()) << mismatch;
 }
 
@@ -472,8 +473,8 @@ TEST(Search, ReturnsAtMostTheRequestedCountFastestFirst) {
   EXPECT_EQ(n_one, 1);
   EXPECT_EQ(one[1].time, -5.0f) << "the search wrote past the requested count";
   // The search leaves the convolution in y.
-  const std::string mismatch =
-      compare(kPlain, "y after the search", reference_conv(kPlain, x, w, y), y);
+  const std::string mismatch = check_close("y after the search", kPlain.describe(), y,
+                                           reference_conv(kPlain, x, w, y), kSumTolerance);
   EXPECT_TRUE(mismatch.empty()) << mismatch;
 }
 
@@ -669,7 +670,8 @@ TEST(Threads, HandlesWorkConcurrently) {
             failures[i] = "forward failed";
             return;
           }
-          std::string m = compare(t, "algorithm " + std::to_string(algo), ref, y);
+          std::string m =
+              check_close("algorithm " + std::to_string(algo), t.describe(), y, ref, kSumTolerance);
           if (!m.empty()) {
             failures[i] = m;
             return;

@@ -69,8 +69,8 @@ TEST_P(BandTest, MatchesReference) {
       runner.forward(algo, t, in.x.data(), in.w.data(), y.data(), ws.data(), ws_size);
   if (s == miopenStatusNotImplemented && algo == miopenConvolutionFwdAlgoWinograd) return;
   ASSERT_EQ(s, miopenStatusSuccess) << t.describe();
-  const std::string mismatch = compare(t, "algorithm " + std::to_string(algo),
-                                       reference_conv(t, in.x, in.w, in.y0), y, tolerance(algo));
+  const std::string mismatch = check_close("algorithm " + std::to_string(algo), t.describe(), y,
+                                           reference_conv(t, in.x, in.w, in.y0), tolerance(algo));
   EXPECT_TRUE(mismatch.empty()) << mismatch;
 }
 
@@ -123,7 +123,8 @@ TEST(BandThreads, SharedPlanFromManyThreads) {
           }
           check(nested, "forward inside an OpenMP region");
         }
-        errors[i] = compare(t, "caller " + std::to_string(i), reference_conv(t, x, w, y), y);
+        errors[i] = check_close("caller " + std::to_string(i), t.describe(), y,
+                                reference_conv(t, x, w, y), kSumTolerance);
       } catch (const std::exception& e) {
         errors[i] = e.what();
       }

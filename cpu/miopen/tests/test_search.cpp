@@ -122,8 +122,8 @@ TEST(Search, BoundedTrialsKeepEveryResultAndTheWholeOutput) {
     }
     EXPECT_EQ(found, applicable);
     // Winograd may have rewritten bands of y with its own rounding.
-    const std::string mismatch =
-        compare(t, "y after the search", reference_conv(t, x, w, {}), y, 1e-4);
+    const std::string mismatch = check_close("y after the search", t.describe(), y,
+                                             reference_conv(t, x, w, {}), kWinogradTolerance);
     EXPECT_TRUE(mismatch.empty()) << mismatch;
   }
 }
