@@ -24,7 +24,6 @@ using conv_test::CountSearches;
 using conv_test::ErrorOf;
 using conv_test::Forward;
 using conv_test::OnNewThread;
-using conv_test::ReferenceConv;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 using tvm::contrib::miopen::ConvEntry;
@@ -36,7 +35,7 @@ ConvEntry& ThreadConvEntry() { return MIOpenThreadEntry::ThreadLocal()->conv_ent
 void ForwardAndCheck(const Conv& p, ConvTensors& t) {
   t.y.Fill(std::numeric_limits<float>::quiet_NaN());
   Forward(p, t);
-  EXPECT_TRUE(conv_test::AllClose(p, t.y.data, ReferenceConv(p, t.x.data.data(), t.w.data.data())));
+  EXPECT_EQ(conv_test::CheckForward(p, t.y.data, t.x.data.data(), t.w.data.data()), "");
 }
 
 std::string MiopenErrorText(miopenStatus_t status) {
@@ -116,7 +115,7 @@ TEST(ForwardRoutine, HonoursTensorByteOffsets) {
   for (int call = 0; call < 2; ++call) {  // miss, then hit
     Forward(p, t);
     const std::vector<float> y(y_buffer.begin() + 3, y_buffer.end());
-    EXPECT_TRUE(conv_test::AllClose(p, y, ReferenceConv(p, t.x.data.data(), t.w.data.data())));
+    EXPECT_EQ(conv_test::CheckForward(p, y, t.x.data.data(), t.w.data.data()), "");
     EXPECT_EQ(y_buffer[0], 7.0f);  // nothing written before the offset
   }
 }
@@ -218,8 +217,7 @@ TEST(ForwardRoutine, HitRunsStoredAlgorithmWithStoredWorkspaceSize) {
       t.y.Fill(std::numeric_limits<float>::quiet_NaN());
       const std::string algo_error = ErrorOf([&] { Forward(p, t); });
       if (algo_error.empty()) {
-        EXPECT_TRUE(
-            conv_test::AllClose(p, t.y.data, ReferenceConv(p, t.x.data.data(), t.w.data.data())))
+        EXPECT_EQ(conv_test::CheckForward(p, t.y.data, t.x.data.data(), t.w.data.data()), "")
             << "algorithm " << algo;
         EXPECT_EQ(static_cast<int>(entry.fwd_algo), algo);
       } else {
@@ -327,8 +325,7 @@ TEST(ForwardRoutine, ModeAndDataTypeShareTheEntry) {
       EXPECT_EQ(entry.fwd_algo, stored.fwd_algo);
       if (c.status == miopenStatusSuccess) {
         EXPECT_EQ(error, "");
-        EXPECT_TRUE(
-            conv_test::AllClose(q, t.y.data, ReferenceConv(q, t.x.data.data(), t.w.data.data())));
+        EXPECT_EQ(conv_test::CheckForward(q, t.y.data, t.x.data.data(), t.w.data.data()), "");
       } else {
         EXPECT_NE(error.find("Check failed: e == miopenStatusSuccess"), std::string::npos) << error;
         EXPECT_NE(error.find(MiopenErrorText(c.status)), std::string::npos) << error;

@@ -1,11 +1,13 @@
-// Shared by the extension's tests: a convolution problem, host tensors with DLTensor views, the
-// plain reference convolution every result is compared with, calls of the registered routines,
-// and helpers for error messages, log capture and per-thread runs.
+// Shared by the extension's tests: a convolution problem with the routine's mode, host tensors
+// with DLTensor views, the reference result and the limits it is held to, calls of the
+// registered routines, and helpers for error messages, log capture and per-thread runs.
 #ifndef DETECTOR_TESTS_EXTENSION_CONV_TEST_UTIL_H_
 #define DETECTOR_TESTS_EXTENSION_CONV_TEST_UTIL_H_
 
 #include <dlpack/dlpack.h>
 #include <gtest/gtest.h>
+#include <test_support/check.h>
+#include <test_support/reference_conv.h>
 #include <tvm/runtime/packed_func.h>
 #include <tvm/runtime/registry.h>
 
@@ -21,23 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "plain_conv_reference.h"
-
 namespace conv_test {
 
 constexpr const char* kForwardName = "tvm.contrib.miopen.conv2d.forward";
 constexpr const char* kOutputShapeName = "tvm.contrib.miopen.conv2d.output_shape";
 
-// One forward convolution, NCHW, filter K x (C / groups) x kh x kw.
-struct Conv {
-  int n, c, h, w;  // input
-  int k, kh, kw;   // output channels, kernel
-  int pad_h, pad_w, stride_h, stride_w, dil_h, dil_w;
-  int groups;
-  int mode;  // MIOpen convolution mode given to the routine
+// One forward convolution, NCHW, filter K x (C / groups) x kh x kw, and the MIOpen convolution
+// mode given to the routine.
+struct Conv : test_support::ConvProblem {
+  int mode;
 
-  int out_h() const { return (h + 2 * pad_h - dil_h * (kh - 1) - 1) / stride_h + 1; }
-  int out_w() const { return (w + 2 * pad_w - dil_w * (kw - 1) - 1) / stride_w + 1; }
   // The 19-integer cache key the forward routine is documented to build.
   std::vector<int> key() const {
     return {n,       c,       h,     w,     k,        c,        kh,    kw,    n,     k,
@@ -46,10 +41,14 @@ struct Conv {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Conv& p) {
-  return os << "n" << p.n << " c" << p.c << " " << p.h << "x" << p.w << " k" << p.k << " kernel "
-            << p.kh << "x" << p.kw << " pad " << p.pad_h << "," << p.pad_w << " stride "
-            << p.stride_h << "," << p.stride_w << " dilation " << p.dil_h << "," << p.dil_w
-            << " groups " << p.groups << " mode " << p.mode;
+  return os << p.describe() << " mode=" << p.mode;
+}
+
+// Every parameter of p, for failure messages.
+inline std::string Describe(const Conv& p) {
+  std::ostringstream os;
+  os << p;
+  return os.str();
 }
 
 // A float32 host tensor and a DLTensor view of it. Not copyable: the view points into itself.
@@ -62,12 +61,7 @@ struct HostTensor {
   explicit HostTensor(std::vector<int64_t> dims, uint32_t seed = 0) : shape(std::move(dims)) {
     size_t count = 1;
     for (int64_t d : shape) count *= static_cast<size_t>(d);
-    data.resize(count);
-    uint32_t state = seed * 2654435761u + 1u;
-    for (float& v : data) {
-      state = state * 1664525u + 1013904223u;
-      v = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
-    }
+    data = test_support::random_values(count, seed);
     tensor.data = data.data();
     tensor.device = DLDevice{kDLROCM, 0};
     tensor.ndim = static_cast<int>(shape.size());
@@ -104,33 +98,22 @@ struct ConvTensors {
 
 // The plain reference convolution (zero padding, dilation, groups), rounded to float.
 inline std::vector<float> ReferenceConv(const Conv& p, const float* x, const float* w) {
-  const miopen_test::ConvProblem problem{p.n,        p.c,     p.h,     p.w,     p.k,
-                                         p.kh,       p.kw,    p.pad_h, p.pad_w, p.stride_h,
-                                         p.stride_w, p.dil_h, p.dil_w, p.groups};
-  const miopen_test::Reference r = miopen_test::reference_conv(problem, x, w);
+  const test_support::Reference r = test_support::reference_conv(p, x, w);
   return std::vector<float>(r.y.begin(), r.y.end());
 }
 
-// Every element within max(1e-4, 1e-4 * |reference|) plus a term for the summation length;
-// reports the case and the first few bad elements.
-inline ::testing::AssertionResult AllClose(const Conv& p, const std::vector<float>& got,
-                                           const std::vector<float>& want) {
-  if (got.size() != want.size()) {
-    return ::testing::AssertionFailure()
-           << p << ": " << got.size() << " values, expected " << want.size();
-  }
-  const double tol = 1e-5 * (p.c / p.groups) * p.kh * p.kw;
-  int bad = 0;
-  std::ostringstream os;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const double limit = std::max(1e-4, tol) * std::max(1.0, std::fabs(double{want[i]}));
-    if (!(std::fabs(double{got[i]} - want[i]) <= limit)) {
-      if (++bad <= 5) os << "\n  [" << i << "] got " << got[i] << ", expected " << want[i];
-    }
-  }
-  if (bad == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << p << ": " << bad << " of " << got.size() << " values differ" << os.str();
+// Limits for the routine's result against ReferenceConv, absolute and relative to |reference|:
+// 1e-4, or 1e-5 per summed term when a value has more than ten terms.
+inline test_support::Tolerance ForwardTolerance(const Conv& p) {
+  const double limit = std::max(1e-4, 1e-5 * (p.c / p.groups) * p.kh * p.kw);
+  return {limit, limit};
+}
+
+// "" when y is the convolution of x and w within ForwardTolerance; otherwise what differs.
+inline std::string CheckForward(const Conv& p, const std::vector<float>& y, const float* x,
+                                const float* w) {
+  return test_support::check_close("y", Describe(p), y, ReferenceConv(p, x, w),
+                                   ForwardTolerance(p));
 }
 
 inline const tvm::runtime::PackedFunc& Routine(const char* name) {

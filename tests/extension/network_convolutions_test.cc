@@ -66,8 +66,7 @@ TEST(NetworkConvolutions, Yolov5nSearchesOncePerConfiguration) {
         conv_test::ConvTensors t(p);
         conv_test::Forward(p, t);
         if (&p == &rows.back() && pass == 1) {  // the smallest head layer, against the reference
-          EXPECT_TRUE(conv_test::AllClose(
-              p, t.y.data, conv_test::ReferenceConv(p, t.x.data.data(), t.w.data.data())));
+          EXPECT_EQ(conv_test::CheckForward(p, t.y.data, t.x.data.data(), t.w.data.data()), "");
         }
       }
       const size_t searches = conv_test::CountSearches(testing::internal::GetCapturedStderr());
