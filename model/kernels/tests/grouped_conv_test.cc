@@ -42,9 +42,9 @@ TEST(GroupedConvolution, MatchesTheReferenceThroughTheRealRoutine) {
         "groups " + std::to_string(c.p.groups) + " input channels " + std::to_string(c.x[1]);
     SCOPED_TRACE(what);
     std::vector<int64_t> xs = c.x, ws = c.w, ys, bs = {c.w[0]};
-    std::vector<float> x = ref::random_values(xs[0] * xs[1] * xs[2] * xs[3], -2, 2, 1);
-    std::vector<float> w = ref::random_values(ws[0] * ws[1] * ws[2] * ws[3], -1, 1, 2);
-    std::vector<float> b = ref::random_values(ws[0], -1, 1, 3);
+    std::vector<float> x = test_support::random_values(xs[0] * xs[1] * xs[2] * xs[3], 1, -2, 2);
+    std::vector<float> w = test_support::random_values(ws[0] * ws[1] * ws[2] * ws[3], 2, -1, 1);
+    std::vector<float> b = test_support::random_values(ws[0], 3, -1, 1);
     const auto conv = ref::conv2d(x, xs, w, ws, c.p, &ys);
     const auto expected = ref::bias_act(conv, b, ys[0], ys[1], ys[2] * ys[3], false);
     std::vector<float> y(expected.size(), NAN);
@@ -66,7 +66,8 @@ TEST(GroupedConvolution, MatchesTheReferenceThroughTheRealRoutine) {
     TVMValue ret;
     int ret_code = kTVMNullptr;
     ASSERT_EQ(conv2d_bias(values, codes, 11, &ret, &ret_code, nullptr), 0) << TVMGetLastError();
-    EXPECT_TRUE(ref::all_near(y.data(), expected, 1e-4, what));
+    EXPECT_EQ(test_support::check_close("kernel output", what, y.data(), expected, {1e-4, 1e-4}),
+              "");
   }
 }
 

@@ -150,9 +150,9 @@ TEST(Conv2dKernels, PassTheTwelveArgumentsThenAddBiasAndActivation) {
            << c.w[0] << ", " << c.w[1] << ", " << c.w[2] << ", " << c.w[3] << "] groups "
            << c.p.groups << " silu " << silu;
       SCOPED_TRACE(what.str());
-      Tensor x(c.x, ref::random_values(c.x[0] * c.x[1] * c.x[2] * c.x[3], -2, 2, 1));
-      Tensor w(c.w, ref::random_values(c.w[0] * c.w[1] * c.w[2] * c.w[3], -1, 1, 2));
-      Tensor b({c.w[0]}, ref::random_values(c.w[0], -1, 1, 3));
+      Tensor x(c.x, test_support::random_values(c.x[0] * c.x[1] * c.x[2] * c.x[3], 1, -2, 2));
+      Tensor w(c.w, test_support::random_values(c.w[0] * c.w[1] * c.w[2] * c.w[3], 2, -1, 1));
+      Tensor b({c.w[0]}, test_support::random_values(c.w[0], 3, -1, 1));
       std::vector<int64_t> ys;
       const auto conv = ref::conv2d(x.data, c.x, w.data, c.w, c.p, &ys);
       const auto expected = ref::bias_act(conv, b.data, ys[0], ys[1], ys[2] * ys[3], silu);
@@ -172,7 +172,9 @@ TEST(Conv2dKernels, PassTheTwelveArgumentsThenAddBiasAndActivation) {
       EXPECT_EQ(last_conv.tensors, (std::vector<void*>{x.t.data, w.t.data, y.t.data}));
       EXPECT_EQ(last_conv.w_shape, (std::vector<int64_t>{c.w[0], c.x[1], c.w[2], c.w[3]}));
       EXPECT_EQ(last_conv.type_codes[9], kTVMDLTensorHandle);
-      EXPECT_TRUE(ref::all_near(y.data.data(), expected, 1e-5, what.str()));
+      EXPECT_EQ(test_support::check_close("kernel output", what.str(), y.data.data(), expected,
+                                          {1e-5, 1e-5}),
+                "");
     }
   }
 }
@@ -228,36 +230,42 @@ TEST(Conv2dKernels, ConvolutionErrorReachesTheCaller) {
 
 TEST(OtherKernels, ComputeThroughThePackedInterface) {
   // One call each, against the references; the arithmetic itself is covered in ops_test.
-  Tensor a({2, 3, 4, 5}, ref::random_values(120, -3, 3, 1)),
-      b({2, 3, 4, 5}, ref::random_values(120, -3, 3, 2));
+  Tensor a({2, 3, 4, 5}, test_support::random_values(120, 1, -3, 3)),
+      b({2, 3, 4, 5}, test_support::random_values(120, 2, -3, 3));
   Tensor sum({2, 3, 4, 5});
   ASSERT_EQ(Call(add, {&a, &b, &sum}, {}), 0) << TVMGetLastError();
   for (int i = 0; i < 120; ++i) EXPECT_EQ(sum.data[i], a.data[i] + b.data[i]);
 
-  Tensor c({2, 1, 4, 5}, ref::random_values(40, -1, 1, 3)), cat({2, 7, 4, 5});
+  Tensor c({2, 1, 4, 5}, test_support::random_values(40, 3, -1, 1)), cat({2, 7, 4, 5});
   ASSERT_EQ(Call(concat, {&a, &c, &b, &cat}, {}), 0) << TVMGetLastError();
-  EXPECT_TRUE(ref::all_near(cat.data.data(),
-                            ref::concat({a.data, c.data, b.data}, {3, 1, 3}, 2, 20), 0, "concat"));
+  EXPECT_EQ(
+      test_support::check_close("kernel output", "concat", cat.data.data(),
+                                ref::concat({a.data, c.data, b.data}, {3, 1, 3}, 2, 20), {0, 0}),
+      "");
 
   Tensor pooled({2, 3, 4, 5});
   ASSERT_EQ(Call(max_pool2d, {&a, &pooled}, {5, 1, 2}), 0) << TVMGetLastError();
-  EXPECT_TRUE(
-      ref::all_near(pooled.data.data(), ref::max_pool2d(a.data, 6, 4, 5, 5, 1, 2), 0, "pool"));
+  EXPECT_EQ(test_support::check_close("kernel output", "pool", pooled.data.data(),
+                                      ref::max_pool2d(a.data, 6, 4, 5, 5, 1, 2), {0, 0}),
+            "");
 
   Tensor up({2, 3, 8, 10});
   ASSERT_EQ(Call(upsample_nearest, {&a, &up}, {2}), 0) << TVMGetLastError();
-  EXPECT_TRUE(
-      ref::all_near(up.data.data(), ref::upsample_nearest(a.data, 6, 4, 5, 2), 0, "upsample"));
+  EXPECT_EQ(test_support::check_close("kernel output", "upsample", up.data.data(),
+                                      ref::upsample_nearest(a.data, 6, 4, 5, 2), {0, 0}),
+            "");
 
   // Two levels, 2 classes (7 values per anchor), 3 anchors.
-  Tensor p0({1, 21, 4, 4}, ref::random_values(21 * 16, -6, 6, 4));
-  Tensor p1({1, 21, 2, 2}, ref::random_values(21 * 4, -6, 6, 5));
-  Tensor anchors({2, 3, 2}, ref::random_values(12, 5, 100, 6));
+  Tensor p0({1, 21, 4, 4}, test_support::random_values(21 * 16, 4, -6, 6));
+  Tensor p1({1, 21, 2, 2}, test_support::random_values(21 * 4, 5, -6, 6));
+  Tensor anchors({2, 3, 2}, test_support::random_values(12, 6, 5, 100));
   Tensor out({1, 60, 7});
   ASSERT_EQ(Call(yolo_detect, {&p0, &p1, &anchors, &out}, {2, 8, 16}), 0) << TVMGetLastError();
   const auto expected =
       ref::yolo_detect({p0.data, p1.data}, {{4, 4, 8}, {2, 2, 16}}, anchors.data, 3, 2, 1);
-  EXPECT_TRUE(ref::all_near(out.data.data(), expected, 1e-5, "yolo_detect"));
+  EXPECT_EQ(test_support::check_close("kernel output", "yolo_detect", out.data.data(), expected,
+                                      {1e-5, 1e-5}),
+            "");
 }
 
 TEST(OtherKernels, RefuseBadArgumentsNamingThem) {

@@ -131,23 +131,28 @@ TEST(BiasAct, MatchesReference) {
       what << "batch " << c.batch << " channels " << c.channels << " plane " << c.plane << " silu "
            << silu;
       // Past +-90 SiLU saturates to x or 0: the exponential's clamping must not show.
-      auto y = ref::random_values(c.batch * c.channels * c.plane, -100.0f, 100.0f, 1);
+      auto y = test_support::random_values(c.batch * c.channels * c.plane, 1, -100.0f, 100.0f);
       for (size_t i = 0; i < y.size(); i += 3) y[i] *= 0.05f;  // plenty near zero too
-      const auto bias = ref::random_values(c.channels, -2.0f, 2.0f, 2);
+      const auto bias = test_support::random_values(c.channels, 2, -2.0f, 2.0f);
       const auto expected = ref::bias_act(y, bias, c.batch, c.channels, c.plane, silu);
       bias_act(y.data(), bias.data(), c.batch, c.channels, c.plane, silu);
-      EXPECT_TRUE(ref::all_near(y.data(), expected, 1e-6, what.str()));
+      EXPECT_EQ(
+          test_support::check_close("kernel output", what.str(), y.data(), expected, {1e-6, 1e-6}),
+          "");
     }
   }
 }
 
 TEST(Add, MatchesReference) {
   for (int64_t count : {1, 17, 100003}) {
-    const auto a = ref::random_values(count, -5, 5, 3), b = ref::random_values(count, -5, 5, 4);
+    const auto a = test_support::random_values(count, 3, -5, 5),
+               b = test_support::random_values(count, 4, -5, 5);
     std::vector<float> expected(count), dst(count, NAN);
     for (int64_t i = 0; i < count; ++i) expected[i] = a[i] + b[i];
     add(a.data(), b.data(), dst.data(), count);
-    EXPECT_TRUE(ref::all_near(dst.data(), expected, 0, "count " + std::to_string(count)));
+    EXPECT_EQ(test_support::check_close("kernel output", "count " + std::to_string(count),
+                                        dst.data(), expected, {0, 0}),
+              "");
   }
 }
 
@@ -167,15 +172,16 @@ TEST(Concat, MatchesReference) {
     std::vector<const float*> ptrs;
     int64_t total = 0;
     for (size_t i = 0; i < c.channels.size(); ++i) {
-      srcs.push_back(ref::random_values(c.batch * c.channels[i] * c.plane, -1, 1, 10 + i));
+      srcs.push_back(test_support::random_values(c.batch * c.channels[i] * c.plane, 10 + i, -1, 1));
       total += c.channels[i];
     }
     for (const auto& s : srcs) ptrs.push_back(s.data());
     std::vector<float> dst(c.batch * total * c.plane, NAN);
     concat(ptrs.data(), c.channels.data(), static_cast<int>(ptrs.size()), dst.data(), c.batch,
            c.plane);
-    EXPECT_TRUE(
-        ref::all_near(dst.data(), ref::concat(srcs, c.channels, c.batch, c.plane), 0, what.str()));
+    EXPECT_EQ(test_support::check_close("kernel output", what.str(), dst.data(),
+                                        ref::concat(srcs, c.channels, c.batch, c.plane), {0, 0}),
+              "");
   }
 }
 
@@ -199,7 +205,7 @@ TEST(Concat, SourcesAlreadyInTheirSlice) {
     std::vector<std::vector<float>> srcs;
     int64_t total = 0;
     for (size_t i = 0; i < channels.size(); ++i) {
-      srcs.push_back(ref::random_values(channels[i] * plane, -1, 1, 30 + i));
+      srcs.push_back(test_support::random_values(channels[i] * plane, 30 + i, -1, 1));
       total += channels[i];
     }
     const auto expected = ref::concat(srcs, channels, 1, plane);
@@ -221,7 +227,7 @@ TEST(Concat, SourcesAlreadyInTheirSlice) {
       offset += channels[i] * plane;
     }
     concat(ptrs.data(), channels.data(), static_cast<int>(ptrs.size()), dst, 1, plane);
-    EXPECT_TRUE(ref::all_near(dst, expected, 0, what.str()));
+    EXPECT_EQ(test_support::check_close("kernel output", what.str(), dst, expected, {0, 0}), "");
     ASSERT_EQ(mprotect(dst, bytes, PROT_READ | PROT_WRITE), 0);
     free(memory);
   }
@@ -243,7 +249,7 @@ TEST(MaxPool2d, MatchesReference) {
       std::ostringstream what;
       what << "planes " << c.planes << " " << c.height << "x" << c.width << " kernel " << c.kernel
            << " stride " << c.stride << " pad " << c.pad << " max value " << hi;
-      const auto src = ref::random_values(c.planes * c.height * c.width, -3.0f, hi, 5);
+      const auto src = test_support::random_values(c.planes * c.height * c.width, 5, -3.0f, hi);
       const auto expected =
           ref::max_pool2d(src, c.planes, c.height, c.width, c.kernel, c.stride, c.pad);
       const int64_t oh = (c.height + 2 * c.pad - c.kernel) / c.stride + 1;
@@ -252,7 +258,8 @@ TEST(MaxPool2d, MatchesReference) {
       std::vector<float> dst(expected.size(), NAN);
       max_pool2d(src.data(), dst.data(), c.planes, c.height, c.width, c.kernel, c.stride, c.pad, oh,
                  ow);
-      EXPECT_TRUE(ref::all_near(dst.data(), expected, 0, what.str()));
+      EXPECT_EQ(
+          test_support::check_close("kernel output", what.str(), dst.data(), expected, {0, 0}), "");
     }
   }
 }
@@ -263,11 +270,12 @@ TEST(UpsampleNearest, MatchesReference) {
   for (const auto& c : cases) {
     std::ostringstream what;
     what << "planes " << c[0] << " " << c[1] << "x" << c[2] << " scale " << c[3];
-    const auto src = ref::random_values(c[0] * c[1] * c[2], -1, 1, 6);
+    const auto src = test_support::random_values(c[0] * c[1] * c[2], 6, -1, 1);
     const auto expected = ref::upsample_nearest(src, c[0], c[1], c[2], static_cast<int>(c[3]));
     std::vector<float> dst(expected.size(), NAN);
     upsample_nearest(src.data(), dst.data(), c[0], c[1], c[2], static_cast<int>(c[3]));
-    EXPECT_TRUE(ref::all_near(dst.data(), expected, 0, what.str()));
+    EXPECT_EQ(test_support::check_close("kernel output", what.str(), dst.data(), expected, {0, 0}),
+              "");
   }
 }
 
@@ -298,14 +306,14 @@ TEST(YoloLevel, MatchesReference) {
     int64_t rows = 0;
     for (size_t l = 0; l < c.levels.size(); ++l) {
       const auto& lv = c.levels[l];
-      heads.push_back(ref::random_values(c.batch * num_anchors * outputs * lv.height * lv.width, -8,
-                                         8, 20 + l));
+      heads.push_back(test_support::random_values(
+          c.batch * num_anchors * outputs * lv.height * lv.width, 20 + l, -8, 8));
       // Saturated sigmoids, signed zero and the exponential's underflow boundary too.
       const float extremes[] = {-100.0f, 100.0f, -0.0f, -87.5f, 30.0f};
       for (size_t i = 0; i < heads.back().size(); i += 7) heads.back()[i] = extremes[i % 5];
       rows += num_anchors * lv.height * lv.width;
     }
-    const auto anchors = ref::random_values(c.levels.size() * num_anchors * 2, 5, 300, 7);
+    const auto anchors = test_support::random_values(c.levels.size() * num_anchors * 2, 7, 5, 300);
     const auto expected =
         ref::yolo_detect(heads, c.levels, anchors, num_anchors, c.num_classes, c.batch);
     std::vector<float> dst(c.batch * rows * outputs, NAN);
@@ -318,7 +326,9 @@ TEST(YoloLevel, MatchesReference) {
     }
     // Box centres are (2 s - 0.5 + cell) x stride: near cell 0 the subtraction cancels and
     // leaves the stride times s's rounding, a few 1e-6 pixels.
-    EXPECT_TRUE(ref::all_near(dst.data(), expected, 1e-5, what.str()));
+    EXPECT_EQ(
+        test_support::check_close("kernel output", what.str(), dst.data(), expected, {1e-5, 1e-5}),
+        "");
   }
 }
 

@@ -1,19 +1,18 @@
 // Plain references for the network library's kernels: the obvious loops, in double, with
-// no attempt at speed. The kernels' fast paths are tested against these.
+// no attempt at speed. The kernels' fast paths are tested against these; the convolution is the
+// project's one reference (test_support), taken through the kernels' shapes and parameters.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <test_support/check.h>
+#include <test_support/reference_conv.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "plain_conv_reference.h"
 
 namespace detector::kernels::reference {
 
@@ -130,35 +129,13 @@ inline std::vector<float> conv2d(const std::vector<float>& x, const std::vector<
                                 std::to_string(p.groups));
   }
   const auto i = [](int64_t v) { return static_cast<int>(v); };
-  const miopen_test::ConvProblem problem{
+  const test_support::ConvProblem problem{
       i(xs[0]),      i(xs[1]),        i(xs[2]),        i(xs[3]),   i(ws[0]),
       i(ws[2]),      i(ws[3]),        i(p.pad_h),      i(p.pad_w), i(p.stride_h),
       i(p.stride_w), i(p.dilation_h), i(p.dilation_w), i(p.groups)};
   *out_shape = {xs[0], ws[0], problem.out_h(), problem.out_w()};
-  const miopen_test::Reference r = miopen_test::reference_conv(problem, x.data(), w.data());
+  const test_support::Reference r = test_support::reference_conv(problem, x.data(), w.data());
   return std::vector<float>(r.y.begin(), r.y.end());
-}
-
-inline std::vector<float> random_values(size_t count, float lo, float hi, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(count);
-  for (float& x : v) x = dist(gen);
-  return v;
-}
-
-// Every element within tol x max(1, |expected|); on failure names the case and the first
-// offending index.
-inline ::testing::AssertionResult all_near(const float* actual, const std::vector<float>& expected,
-                                           double tol, const std::string& what) {
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const double e = expected[i], a = actual[i];
-    if (!(std::abs(a - e) <= tol * std::max(1.0, std::abs(e)))) {
-      return ::testing::AssertionFailure() << what << ": element " << i << " is " << a
-                                           << ", expected " << e << " (tolerance " << tol << ")";
-    }
-  }
-  return ::testing::AssertionSuccess();
 }
 
 }  // namespace detector::kernels::reference

@@ -29,15 +29,15 @@ struct Param {
 
 inline std::vector<Param> params() {
   return {
-      {"w0", {4, 3, 3, 3}, reference::random_values(108, -0.5f, 0.5f, 11)},
-      {"b0", {4}, reference::random_values(4, -0.5f, 0.5f, 12)},
-      {"w1", {21, 8, 1, 1}, reference::random_values(168, -1.0f, 1.0f, 13)},
-      {"b1", {21}, reference::random_values(21, -1.0f, 1.0f, 14)},
+      {"w0", {4, 3, 3, 3}, test_support::random_values(108, 11, -0.5f, 0.5f)},
+      {"b0", {4}, test_support::random_values(4, 12, -0.5f, 0.5f)},
+      {"w1", {21, 8, 1, 1}, test_support::random_values(168, 13, -1.0f, 1.0f)},
+      {"b1", {21}, test_support::random_values(21, 14, -1.0f, 1.0f)},
       {"anchors", {1, 3, 2}, {10, 13, 16, 30, 33, 23}},
   };
 }
 
-inline std::vector<float> images() { return reference::random_values(192, 0.0f, 1.0f, 15); }
+inline std::vector<float> images() { return test_support::random_values(192, 15, 0.0f, 1.0f); }
 
 inline std::string graph_json() {
   return R"({

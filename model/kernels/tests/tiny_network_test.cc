@@ -38,8 +38,9 @@ TEST(TinyNetwork, DefaultBuildsAnExecutorThatMatchesTheReference) {
     executor.GetFunction("get_output")(0, output);
     std::vector<float> y(192 * 7);
     output.CopyToBytes(y.data(), y.size() * sizeof(float));
-    EXPECT_TRUE(reference::all_near(y.data(), tiny::expected_output(x), 1e-4,
-                                    "pass " + std::to_string(pass)));
+    EXPECT_EQ(test_support::check_close("kernel output", "pass " + std::to_string(pass), y.data(),
+                                        tiny::expected_output(x), {1e-4, 1e-4}),
+              "");
   }
 }
 
