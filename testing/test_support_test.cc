@@ -1,12 +1,17 @@
 // The oracle and the comparison every other test relies on, on cases small enough to work out
 // by hand.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "test_support/check.h"
+#include "test_support/conv_table.h"
 #include "test_support/reference_conv.h"
 
 namespace test_support {
@@ -106,6 +111,46 @@ TEST(RandomValues, RepeatsForASeedAndStaysInRange) {
     EXPECT_GE(v, -2.0f);
     EXPECT_LT(v, 3.0f);
   }
+}
+
+// A table file in the temporary folder, removed at the end of the scope.
+struct TableFile {
+  std::string path = "/tmp/test_support_table_" + std::to_string(getpid()) + ".csv";
+  explicit TableFile(const std::string& row) {
+    std::ofstream(path) << "# comment\nindex,in_c,in_h,in_w,out_c,kernel_h,kernel_w,stride,pad,"
+                           "dilation,groups,out_h,out_w,gflop\n"
+                        << row << "\n";
+  }
+  ~TableFile() { std::remove(path.c_str()); }
+};
+
+TEST(ConvTable, ReadsARowAndRefusesMalformedOnes) {
+  {
+    TableFile f("7,32,40,40,64,3,3,2,1,1,2,20,20,0.1");
+    const std::vector<ConvTableRow> rows = read_conv_table(f.path);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].index, 7);
+    EXPECT_EQ(rows[0].problem.describe(),
+              "n=1 c=32 h=40 w=40 k=64 kernel=3x3 pad=1,1 stride=2,2 dilation=1,1 groups=2");
+  }
+  const char* bad[] = {
+      "7,32,40,40,64,3,3,2,1,1,2,20,20",       // 13 columns
+      "7,32,40,40,64,3,3,2x,1,1,2,20,20,0.1",  // not an integer
+      "7,32,40,40,64,3,3,0,1,1,2,20,20,0.1",   // stride 0
+      "7,32,40,40,64,3,3,2,-1,1,2,20,20,0.1",  // negative padding
+      "7,32,40,40,64,3,3,2,1,1,3,20,20,0.1",   // groups do not divide the channels
+      "7,32,40,40,64,3,3,2,1,1,2,21,20,0.1",   // output size does not follow
+  };
+  for (const char* row : bad) {
+    TableFile f(row);
+    try {
+      read_conv_table(f.path);
+      ADD_FAILURE() << "accepted " << row;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(f.path), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(read_conv_table("/nonexistent/table.csv"), std::runtime_error);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The convolutions of a whole network, called twice in order on one thread: one search per
 // distinct configuration on the first pass, none on the second.
 #include <gtest/gtest.h>
+#include <test_support/conv_table.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -22,32 +23,11 @@ std::string DataDir() {
   return dir != nullptr && *dir != '\0' ? dir : DETECTOR_DATA_DIR_DEFAULT;
 }
 
-// Rows of a convolution table (index,in_c,in_h,in_w,out_c,kernel_h,kernel_w,stride,pad,
-// dilation,groups,out_h,out_w,gflop; '#' lines are comments), batch 1.
+// The rows of a convolution table, with the mode the network gives grouped layers.
 std::vector<Conv> ReadConvolutionTable(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read convolution table " + path);
   std::vector<Conv> rows;
-  bool header = true;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    if (header) {  // the column names
-      header = false;
-      continue;
-    }
-    std::vector<double> v;
-    std::stringstream fields(line);
-    for (std::string field; std::getline(fields, field, ',');) v.push_back(std::stod(field));
-    if (v.size() != 14) throw std::runtime_error("bad row in " + path + ": " + line);
-    auto i = [&v](int k) { return static_cast<int>(v[k]); };
-    Conv p{1,    i(1), i(2), i(3),  i(4),
-           i(5), i(6), i(8), i(8),  i(7),
-           i(7), i(9), i(9), i(10), i(10) > 1 ? 2 : 0};
-    if (p.out_h() != i(11) || p.out_w() != i(12)) {
-      throw std::runtime_error("inconsistent output size in " + path + ": " + line);
-    }
-    rows.push_back(p);
-  }
+  for (const test_support::ConvTableRow& row : test_support::read_conv_table(path))
+    rows.push_back({row.problem, row.problem.groups > 1 ? 2 : 0});
   return rows;
 }
 

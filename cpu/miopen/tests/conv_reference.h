@@ -5,11 +5,11 @@
 
 #include <miopen/miopen.h>
 #include <test_support/check.h>
+#include <test_support/conv_table.h>
 #include <test_support/reference_conv.h>
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -88,43 +88,16 @@ inline Tolerance tolerance(miopenConvFwdAlgorithm_t algo) {
   return algo == miopenConvolutionFwdAlgoWinograd ? kWinogradTolerance : kSumTolerance;
 }
 
-// Rows of a convolution table (index,in_c,in_h,in_w,out_c,kernel_h,kernel_w,stride,pad,
-// dilation,groups,out_h,out_w,gflop), batch 1; '#' lines are comments. Throws with the file
-// name when it cannot be read.
+// The rows of a network's convolution table (test_support::read_conv_table) as cases named
+// by their index.
 inline std::vector<ConvCase> read_conv_table(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open convolution table " + path);
-  std::vector<ConvCase> rows;
-  std::string line;
-  bool header = true;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (header) {
-      header = false;
-      continue;
-    }
-    std::istringstream s(line);
-    std::vector<int> v;
-    std::string field;
-    while (std::getline(s, field, ',')) v.push_back(std::atoi(field.c_str()));
-    if (v.size() < 13) throw std::runtime_error("short row in " + path + ": " + line);
-    ConvCase t{"row " + std::to_string(v[0]),
-               1,
-               v[1],
-               v[2],
-               v[3],
-               v[4],
-               v[5],
-               v[6],
-               v[7],
-               v[8],
-               v[9],
-               v[10]};
-    if (t.oh() != v[11] || t.ow() != v[12])
-      throw std::runtime_error("output size does not follow from the row in " + path + ": " + line);
-    rows.push_back(t);
+  std::vector<ConvCase> cases;
+  for (const test_support::ConvTableRow& row : test_support::read_conv_table(path)) {
+    const ConvProblem& p = row.problem;
+    cases.push_back({"row " + std::to_string(row.index), p.n, p.c, p.h, p.w, p.k, p.kh, p.kw,
+                     p.stride_h, p.pad_h, p.dil_h, p.groups});
   }
-  return rows;
+  return cases;
 }
 
 inline std::string data_dir() {
