@@ -83,7 +83,7 @@ inline std::string check_close(const std::string& what, const std::string& case_
 }
 
 // count values drawn uniformly from [lo, hi) by a generator seeded with seed: the same seed
-// gives the same values on every run and machine.
+// gives the same values on every run (with the same standard library).
 inline std::vector<float> random_values(size_t count, uint32_t seed, float lo = -1.0f,
                                         float hi = 1.0f) {
   std::mt19937 gen(seed);
