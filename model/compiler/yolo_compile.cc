@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -115,9 +116,8 @@ int main(int argc, char** argv) {
   if (out_path.empty()) usage_error("no output library given (-o)");
 
   try {
-    const Checkpoint checkpoint(checkpoint_path);
     NetworkInfo info;
-    const Graph graph = build_yolov5(checkpoint, build, &info);
+    const Graph graph = read_network(checkpoint_path, build, &info);
     const std::string json = graph_json(graph);
     const std::string params = param_blob(graph);
     link_library(json, params, link, out_path);
@@ -133,6 +133,10 @@ int main(int argc, char** argv) {
                 << out[2] << "]\n"
                 << "yolo-compile: wrote " << out_path << "\n";
     }
+  } catch (const std::bad_alloc&) {
+    std::cerr << "yolo-compile: out of memory while compiling " << checkpoint_path << " into "
+              << out_path << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "yolo-compile: " << e.what() << "\n";
     return 1;
