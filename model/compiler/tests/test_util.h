@@ -132,6 +132,43 @@ inline void write_zip_entries(const std::string& path, const std::vector<ZipEntr
   if (zip_close(z) != 0) throw std::runtime_error("cannot write " + path);
 }
 
+// The bytes of a zip holding `entries` (their `data`, stored), made in memory.
+inline std::string zip_in_memory(const std::vector<ZipEntry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* z = buffer ? zip_open_from_source(buffer, ZIP_TRUNCATE, &error) : nullptr;
+  zip_error_fini(&error);
+  if (!z) {
+    if (buffer) zip_source_free(buffer);
+    throw std::runtime_error("cannot make a zip in memory");
+  }
+  zip_source_keep(buffer);  // zip_close writes into it; it is read afterwards
+  for (const ZipEntry& e : entries) {
+    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+    const zip_int64_t index = src ? zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+    if (index < 0) {
+      if (src) zip_source_free(src);
+      zip_discard(z);
+      zip_source_free(buffer);
+      throw std::runtime_error("cannot add " + e.name + " to a zip in memory");
+    }
+    zip_set_file_compression(z, zip_uint64_t(index), ZIP_CM_STORE, 0);
+  }
+  std::string bytes;
+  bool ok = zip_close(z) == 0;
+  if (!ok) zip_discard(z);
+  zip_stat_t st;
+  if (ok && zip_source_stat(buffer, &st) == 0 && zip_source_open(buffer) == 0) {
+    bytes.resize(st.size);
+    ok = zip_source_read(buffer, bytes.data(), st.size) == zip_int64_t(st.size);
+    zip_source_close(buffer);
+  }
+  zip_source_free(buffer);
+  if (!ok) throw std::runtime_error("cannot write a zip in memory");
+  return bytes;
+}
+
 // Every entry of the zip at `path`, in order.
 inline std::vector<std::pair<std::string, std::string>> read_zip(const std::string& path) {
   int error = 0;
