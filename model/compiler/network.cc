@@ -196,6 +196,36 @@ class Builder {
   Ref concat(const std::string& name, const std::vector<Ref>& xs);
   Ref detect(const Module& m, const std::vector<Ref>& xs, NetworkInfo* info);
 
+  // A layer type of the architecture and the member that builds it from its inputs.
+  struct LayerType {
+    const char* name;  // the module's class name
+    bool many_inputs;  // takes every input of its 'from' list, else exactly one
+    bool last;         // must be the network's last layer
+    Ref (Builder::*build)(const Module& m, const std::vector<Ref>& xs, NetworkInfo* info);
+  };
+  static const LayerType* find_layer_type(const std::string& name);
+  Ref conv_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*) {
+    return conv(m, xs[0]);
+  }
+  Ref c3_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*) { return c3(m, xs[0]); }
+  Ref sppf_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*) {
+    return sppf(m, xs[0]);
+  }
+  Ref spp_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*) { return spp(m, xs[0]); }
+  Ref upsample_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*) {
+    return upsample(m, xs[0]);
+  }
+  Ref concat_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*);
+  Ref detect_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo* info) {
+    return detect(m, xs, info);
+  }
+
+  const Value& architecture(const Module& model) const;
+  std::vector<const Value*> architecture_layers(const Value& yaml) const;
+  static void describe(const Value& yaml, size_t num_layers, NetworkInfo* info);
+  Ref build_layer(const Value& layer, const Module& m, size_t i, size_t count,
+                  const std::vector<Ref>& outputs, NetworkInfo* info);
+
   const Checkpoint& ck_;
   BuildOptions options_;
   Graph graph_;
@@ -457,11 +487,16 @@ std::vector<int64_t> layer_sources(const Value& from, int64_t layer, const std::
   return out;
 }
 
-Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
-  const Module model(ck_, &model_obj, "");
+// The architecture description ('yaml' of the model): a dict with its layers.
+const Value& Builder::architecture(const Module& model) const {
   const Value& yaml = model.attr("yaml");
   if (yaml.kind != K::kDict)
     model.fail("'yaml' is a " + std::string(yaml.kind_name()) + ", not a dict");
+  return yaml;
+}
+
+// The layer descriptions of backbone and head, in order.
+std::vector<const Value*> Builder::architecture_layers(const Value& yaml) const {
   std::vector<const Value*> layers;
   for (const char* part : {"backbone", "head"}) {
     const Value* list = yaml.find(part);
@@ -469,63 +504,79 @@ Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
       fail(std::string("architecture has no '") + part + "' list");
     for (const auto& l : list->items) layers.push_back(l.get());
   }
+  return layers;
+}
+
+void Builder::describe(const Value& yaml, size_t num_layers, NetworkInfo* info) {
+  const Value* dm = yaml.find("depth_multiple");
+  const Value* wm = yaml.find("width_multiple");
+  info->depth_multiple = dm && dm->kind == K::kFloat ? dm->real
+                         : dm && dm->kind == K::kInt ? double(dm->integer)
+                                                     : 0;
+  info->width_multiple = wm && wm->kind == K::kFloat ? wm->real
+                         : wm && wm->kind == K::kInt ? double(wm->integer)
+                                                     : 0;
+  info->num_layers = int(num_layers);
+}
+
+// The builders of the layer types, one line each; an unknown type has none.
+const Builder::LayerType* Builder::find_layer_type(const std::string& name) {
+  static const LayerType kTypes[] = {
+      {"Conv", false, false, &Builder::conv_layer},
+      {"C3", false, false, &Builder::c3_layer},
+      {"SPPF", false, false, &Builder::sppf_layer},
+      {"SPP", false, false, &Builder::spp_layer},
+      {"Upsample", false, false, &Builder::upsample_layer},
+      {"Concat", true, false, &Builder::concat_layer},
+      {"Detect", true, true, &Builder::detect_layer},
+  };
+  for (const LayerType& t : kTypes) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
+Ref Builder::concat_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*) {
+  if (m.int_attr("d") != 1) m.fail("concatenates along another axis than channels");
+  return concat(m.path(), xs);
+}
+
+// Layer `i` of `count`, described by `layer` and held by `m`; `outputs` are the earlier layers'.
+Ref Builder::build_layer(const Value& layer, const Module& m, size_t i, size_t count,
+                         const std::vector<Ref>& outputs, NetworkInfo* info) {
+  const std::string where =
+      "checkpoint " + ck_.path() + ": architecture layer " + std::to_string(i);
+  if (layer.kind != K::kList || layer.items.size() != 4 || layer.items[2]->kind != K::kString) {
+    throw NetworkError(where + " is not [from, number, module, args]");
+  }
+  const std::string type = short_class_name(layer.items[2]->text);
+  if (m.class_name() != type) m.fail("is a " + m.class_name() + ", the architecture says " + type);
+  std::vector<Ref> xs;
+  for (int64_t src : layer_sources(*layer.items[0], int64_t(i), where)) {
+    xs.push_back(src < 0 ? Ref{Ref::kInput, 0} : outputs[size_t(src)]);
+  }
+  const LayerType* t = find_layer_type(type);
+  if (!(t && t->many_inputs) && xs.size() != 1) {
+    throw NetworkError(where + ": " + type + " takes one input");
+  }
+  if (!t) throw NetworkError(where + ": module " + layer.items[2]->text + " is not supported");
+  if (t->last && i + 1 != count) m.fail("is not the last layer");
+  return (this->*t->build)(m, xs, info);
+}
+
+Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
+  const Module model(ck_, &model_obj, "");
+  const Value& yaml = architecture(model);
+  const std::vector<const Value*> layers = architecture_layers(yaml);
   const std::vector<Module> modules = model.child("model").children();
   if (modules.size() != layers.size()) {
     fail("architecture lists " + std::to_string(layers.size()) + " layers, the model holds " +
          std::to_string(modules.size()));
   }
-  if (info) {
-    const Value* dm = yaml.find("depth_multiple");
-    const Value* wm = yaml.find("width_multiple");
-    info->depth_multiple = dm && dm->kind == K::kFloat ? dm->real
-                           : dm && dm->kind == K::kInt ? double(dm->integer)
-                                                       : 0;
-    info->width_multiple = wm && wm->kind == K::kFloat ? wm->real
-                           : wm && wm->kind == K::kInt ? double(wm->integer)
-                                                       : 0;
-    info->num_layers = int(layers.size());
-  }
-
+  if (info) describe(yaml, layers.size(), info);
   std::vector<Ref> outputs;
   for (size_t i = 0; i < layers.size(); ++i) {
-    const Module& m = modules[i];
-    const std::string where =
-        "checkpoint " + ck_.path() + ": architecture layer " + std::to_string(i);
-    const Value& layer = *layers[i];
-    if (layer.kind != K::kList || layer.items.size() != 4 || layer.items[2]->kind != K::kString) {
-      throw NetworkError(where + " is not [from, number, module, args]");
-    }
-    const std::string type = short_class_name(layer.items[2]->text);
-    if (m.class_name() != type)
-      m.fail("is a " + m.class_name() + ", the architecture says " + type);
-    std::vector<Ref> xs;
-    for (int64_t src : layer_sources(*layer.items[0], int64_t(i), where)) {
-      xs.push_back(src < 0 ? Ref{Ref::kInput, 0} : outputs[size_t(src)]);
-    }
-    if (type != "Concat" && type != "Detect" && xs.size() != 1) {
-      throw NetworkError(where + ": " + type + " takes one input");
-    }
-    Ref y;
-    if (type == "Conv")
-      y = conv(m, xs[0]);
-    else if (type == "C3")
-      y = c3(m, xs[0]);
-    else if (type == "SPPF")
-      y = sppf(m, xs[0]);
-    else if (type == "SPP")
-      y = spp(m, xs[0]);
-    else if (type == "Upsample")
-      y = upsample(m, xs[0]);
-    else if (type == "Concat") {
-      if (m.int_attr("d") != 1) m.fail("concatenates along another axis than channels");
-      y = concat(m.path(), xs);
-    } else if (type == "Detect") {
-      if (i + 1 != layers.size()) m.fail("is not the last layer");
-      y = detect(m, xs, info);
-    } else {
-      throw NetworkError(where + ": module " + layer.items[2]->text + " is not supported");
-    }
-    outputs.push_back(y);
+    outputs.push_back(build_layer(*layers[i], modules[i], i, layers.size(), outputs, info));
   }
   if (graph_.nodes.empty() || graph_.nodes.back().func != "yolo_detect") {
     fail("architecture does not end with a Detect layer");
