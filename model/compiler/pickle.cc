@@ -290,17 +290,16 @@ class Unpickler {
   void add_entries(Value& dict, const std::vector<ValuePtr>& kv) {
     if (dict.kind != Value::Kind::kDict) fail(std::string("SETITEMS on a ") + dict.kind_name());
     if (kv.size() % 2 != 0) fail("odd number of dict items");
+    std::unordered_map<std::string, size_t>& index = dict_keys_[&dict];
     for (size_t i = 0; i < kv.size(); i += 2) {
-      bool replaced = false;
       if (kv[i]->kind == Value::Kind::kString) {
-        for (auto& e : dict.entries) {
-          if (e.first->kind == Value::Kind::kString && e.first->text == kv[i]->text) {
-            e.second = kv[i + 1];
-            replaced = true;
-          }
+        const auto [at, added] = index.emplace(kv[i]->text, dict.entries.size());
+        if (!added) {
+          dict.entries[at->second].second = kv[i + 1];  // a repeated key keeps its place
+          continue;
         }
       }
-      if (!replaced) dict.entries.emplace_back(kv[i], kv[i + 1]);
+      dict.entries.emplace_back(kv[i], kv[i + 1]);
     }
   }
   void append_items(Value& seq, const std::vector<ValuePtr>& items) {
@@ -321,6 +320,9 @@ class Unpickler {
   std::vector<ValuePtr> stack_;
   std::vector<size_t> marks_;
   std::unordered_map<uint64_t, ValuePtr> memo_;
+  // Where each string key of each dict sits in its entries, so that filling a dict of n keys
+  // takes time in n, not n^2.
+  std::unordered_map<const Value*, std::unordered_map<std::string, size_t>> dict_keys_;
   std::shared_ptr<Arena> arena_;
 };
 
