@@ -41,8 +41,10 @@ class Checkpoint {
   const std::map<std::string, StorageRef>& storages() const { return storages_; }
 
   // The elements of `tensor`, converted to double, in row-major (contiguous) order. Reads
-  // only the bytes of its storage from the view's first element to its last. Throws
-  // CheckpointError if the storage cannot be read or the view does not lie inside it.
+  // only the bytes of its storage from the view's first element to its last (the entry's
+  // checksum is tested when the view reaches the storage's end, as every view of a
+  // torch.save'd parameter does). Throws CheckpointError if the storage cannot be read or
+  // the view does not lie inside it.
   std::vector<double> read(const TensorRef& tensor) const;
 
  private:
