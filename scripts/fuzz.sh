@@ -10,7 +10,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-600}"
 shift || true
 build="$root/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+"$root/scripts/setup.sh" fuzz
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDETECTOR_FUZZ=ON -DDETECTOR_BUILD_TESTS=OFF -DDETECTOR_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target checkpoint_fuzz checkpoint_fuzz_seeds
 mkdir -p "$build/seeds" "$build/corpus" "$build/findings"
