@@ -1,4 +1,8 @@
 // yolo-compile: YOLOv5 checkpoint -> model library (shared object) for the cpu platform.
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,11 +19,13 @@
 #ifndef YOLO_COMPILE_CXX
 #define YOLO_COMPILE_CXX "c++"
 #endif
-#ifndef YOLO_COMPILE_KERNELS
-#define YOLO_COMPILE_KERNELS ""
+// Where the kernel archive and the runtime library are, relative to this executable's folder:
+// ':'-separated candidates, the first that names a file wins (installed layout, build tree).
+#ifndef YOLO_COMPILE_MODEL_KERNELS_BESIDE
+#define YOLO_COMPILE_MODEL_KERNELS_BESIDE ""
 #endif
-#ifndef YOLO_COMPILE_RUNTIME
-#define YOLO_COMPILE_RUNTIME ""
+#ifndef YOLO_COMPILE_TVM_RUNTIME_BESIDE
+#define YOLO_COMPILE_TVM_RUNTIME_BESIDE ""
 #endif
 #ifndef YOLO_COMPILE_LINK_FLAGS
 #define YOLO_COMPILE_LINK_FLAGS ""
@@ -45,14 +51,39 @@ void print_help(std::ostream& out) {
          "  --size N[xM]        network input height (and width) in pixels, multiples of the\n"
          "                      largest stride (default 640)\n"
          "  --rgb               take the input planes in (red, green, blue) order instead\n"
-         "  --kernels PATH      kernel archive to link whole (default " YOLO_COMPILE_KERNELS
-         ")\n"
-         "  --runtime PATH      runtime shared library (default " YOLO_COMPILE_RUNTIME
-         ")\n"
+         "  --kernels PATH      kernel archive to link whole (default: the one installed or\n"
+         "                      built beside this program)\n"
+         "  --runtime PATH      runtime shared library (default: the one installed or built\n"
+         "                      beside this program)\n"
          "  --cxx PATH          compiler driver for the link step (default " YOLO_COMPILE_CXX
          ")\n"
          "  -q, --quiet         print nothing on success\n"
          "  -h, --help          show this help\n";
+}
+
+// The folder of this executable ("" when /proc/self/exe cannot be read).
+std::string own_folder() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  path[n] = '\0';
+  const std::string exe(path);
+  return exe.substr(0, exe.find_last_of('/'));
+}
+
+// The first of the ':'-separated candidates, taken relative to this executable's folder, that
+// names a regular file; "" when none does (the link step then asks for the option).
+std::string find_beside_executable(const std::string& candidates) {
+  const std::string folder = own_folder();
+  if (folder.empty()) return "";
+  std::istringstream list(candidates);
+  for (std::string rel; std::getline(list, rel, ':');) {
+    if (rel.empty()) continue;
+    const std::string path = folder + "/" + rel;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return "";
 }
 
 [[noreturn]] void usage_error(const std::string& what) {
@@ -71,7 +102,7 @@ int64_t parse_size(const std::string& text, const std::string& whole) {
 struct Command {
   std::string checkpoint_path, out_path;
   BuildOptions build;
-  LinkOptions link{YOLO_COMPILE_CXX, YOLO_COMPILE_KERNELS, YOLO_COMPILE_RUNTIME, {}};
+  LinkOptions link{YOLO_COMPILE_CXX, "", "", {}};
   bool quiet = false;
 };
 
@@ -115,6 +146,10 @@ Command parse_command_line(int argc, char** argv) {
       usage_error("more than one checkpoint given: " + c.checkpoint_path + ", " + arg);
     }
   }
+  if (c.link.kernels.empty())
+    c.link.kernels = find_beside_executable(YOLO_COMPILE_MODEL_KERNELS_BESIDE);
+  if (c.link.runtime.empty())
+    c.link.runtime = find_beside_executable(YOLO_COMPILE_TVM_RUNTIME_BESIDE);
   if (c.checkpoint_path.empty()) usage_error("no checkpoint given");
   if (c.out_path.empty()) usage_error("no output library given (-o)");
   return c;
