@@ -275,11 +275,8 @@ miopenStatus_t miopenConvolutionForwardGetWorkSpaceSize(
   if (!workSpaceSize) return miopenStatusBadParm;
   ConvProblem p;
   if (miopenStatus_t s = make_problem(handle, xDesc, wDesc, convDesc, yDesc, &p)) return s;
-  return guarded([&] {  // plans are built here
-    size_t size = 0;
-    for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms())
-      if (algo->applies(p)) size = std::max(size, algo->workspace_size(p));
-    *workSpaceSize = size;
+  return guarded([&] {  // plans may be built here
+    *workSpaceSize = miopen_cpu::forward_workspace_size(p, {xDesc->type, convDesc->mode});
     return miopenStatusSuccess;
   });
 }
@@ -297,7 +294,7 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
   if (miopenStatus_t s = make_problem(handle, xDesc, wDesc, convDesc, yDesc, &p)) return s;
   return guarded([&] {
     const std::vector<miopenConvAlgoPerf_t> ranked =
-        miopen_cpu::search_forward(handle->state, p,
+        miopen_cpu::search_forward(handle->state, p, {xDesc->type, convDesc->mode},
                                    {static_cast<const float*>(x), static_cast<const float*>(w),
                                     static_cast<float*>(y), workSpace, workSpaceSize});
     if (ranked.empty()) return miopenStatusBadParm;
