@@ -412,6 +412,15 @@ ProbeRun run_probe(const std::vector<std::string>& args, const EnvChanges& env) 
   return Probe(args, env).wait();
 }
 
+// The algorithms of a probe's results (ALGO:TIME:MEMORY,...), in order.
+std::vector<int> algorithms_of(const std::string& results) {
+  std::vector<int> algos;
+  std::istringstream in(results);
+  std::string item;
+  while (std::getline(in, item, ',')) algos.push_back(std::stoi(item.substr(0, item.find(':'))));
+  return algos;
+}
+
 int count_lines(const std::string& text) { return int(std::count(text.begin(), text.end(), '\n')); }
 
 const std::vector<std::string> kAllCases = {"0", "1", "2", "3", "4", "5"};
@@ -438,13 +447,13 @@ TEST(FindDbProcess, WarmProcessGetsTheColdResultsAndBuildsOnlyTheChosenPlan) {
     EXPECT_EQ(w.results, c.results);
     // Direct applies to every problem and is tried through oneDNN; Winograd only to some.
     EXPECT_GT(c.direct_plans, 0);
-    const bool winograd_applies = c.results.find(
-                                      std::to_string(int(miopenConvolutionFwdAlgoWinograd)) +
-                                      ":") != std::string::npos;
+    const std::vector<int> algos = algorithms_of(c.results);
+    const bool winograd_applies = std::count(algos.begin(), algos.end(),
+                                             int(miopenConvolutionFwdAlgoWinograd)) == 1;
     if (winograd_applies) {
       EXPECT_GT(c.winograd_plans, 0);
     }
-    const int chosen = std::stoi(w.results);
+    const int chosen = algos.at(0);
     EXPECT_EQ(w.direct_plans > 0, chosen == miopenConvolutionFwdAlgoDirect);
     EXPECT_EQ(w.winograd_plans > 0, chosen == miopenConvolutionFwdAlgoWinograd);
   }
