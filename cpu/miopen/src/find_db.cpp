@@ -8,10 +8,9 @@
 #include <fcntl.h>
 #include <link.h>
 #include <omp.h>
+#include <oneapi/dnnl/dnnl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <oneapi/dnnl/dnnl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -220,8 +219,8 @@ const Identity& identity() {
     const std::string onednn = build_of(reinterpret_cast<const void*>(&dnnl_version));
     out.text = "library " + library + "\n" + "onednn " + std::to_string(v->major) + "." +
                std::to_string(v->minor) + "." + std::to_string(v->patch) + " " +
-               printable(v->hash) + " " + (onednn.empty() ? "-" : onednn) + "\n" +
-               "processor " + processor() + "\n";
+               printable(v->hash) + " " + (onednn.empty() ? "-" : onednn) + "\n" + "processor " +
+               processor() + "\n";
     return out;
   }();
   return id;
@@ -265,7 +264,8 @@ Location location() {
   // The XDG specification: a relative XDG_CACHE_HOME is invalid and is ignored.
   if (const char* cache = set("XDG_CACHE_HOME"); cache && cache[0] == '/')
     return {std::string(cache) + "/" + kDirectoryName, {}, {}};
-  if (const char* home = set("HOME")) return {std::string(home) + "/.cache/" + kDirectoryName, home, {}};
+  if (const char* home = set("HOME"))
+    return {std::string(home) + "/.cache/" + kDirectoryName, home, {}};
   return {{}, {}, "no directory: neither MIOPEN_USER_DB_PATH, XDG_CACHE_HOME nor HOME is set"};
 }
 
@@ -277,7 +277,8 @@ bool make_directories(const Location& loc, std::string* why) {
     return false;
   }
   const std::string& dir = loc.dir;
-  for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1))
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1))
     if (slash >= loc.base.size()) mkdir(dir.substr(0, slash).c_str(), 0700);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     *why = "cannot create directory " + dir + ": " + errno_text(errno);
@@ -527,7 +528,8 @@ std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem&
         break;
     }
     if (text.compare(0, place.key.size(), place.key) != 0) {
-      warn("record " + path + " is not this problem's record on this build, processor and "
+      warn("record " + path +
+           " is not this problem's record on this build, processor and "
            "setting (another key, or truncated)");
       return std::nullopt;
     }

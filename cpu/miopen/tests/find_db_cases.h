@@ -1,17 +1,11 @@
-// Test support: the small problems of the find-database tests (and their child process, the
-// probe), and a process's own find-database directory.
+// Test support: the small problems of the find-database tests and of their child process, the
+// probe.
 #pragma once
 
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "conv_reference.h"
+#include "temp_dir.h"
 
 namespace miopen_test {
 
@@ -31,28 +25,5 @@ inline const std::vector<ConvCase>& probe_cases() {
   }();
   return cases;
 }
-
-// A fresh directory under TMPDIR (or /tmp), removed with its contents on destruction.
-class TempDir {
- public:
-  explicit TempDir(const char* prefix = "miopen-find-db") {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace miopen_test

@@ -45,8 +45,7 @@ extern "C" dnnl_status_t dnnl_primitive_create(dnnl_primitive_t* primitive,
     const_dnnl_op_desc_t op = nullptr;
     if (dnnl_primitive_desc_query(pd, dnnl_query_convolution_d, 0, &op) == dnnl_success && op) {
       const auto* desc = static_cast<const dnnl_convolution_desc_t*>(op);
-      ++(desc->alg_kind == dnnl_convolution_winograd ? g_winograd_primitives
-                                                     : g_direct_primitives);
+      ++(desc->alg_kind == dnnl_convolution_winograd ? g_winograd_primitives : g_direct_primitives);
     }
   }
   return real(primitive, pd);

@@ -1,11 +1,12 @@
-// Every test process of the library gets a find database of its own, empty at the start and
-// removed at the end: no test reads or writes the user's, and each test process starts cold.
+// Every test process that links this file gets a find database of its own (MIOPEN_USER_DB_PATH,
+// inherited by the processes it starts), empty at the start and removed at the end: no test
+// reads or writes the user's, and each test process starts cold.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <memory>
 
-#include "find_db_cases.h"
+#include "temp_dir.h"
 
 namespace miopen_test {
 namespace {

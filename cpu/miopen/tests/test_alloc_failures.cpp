@@ -4,10 +4,10 @@
 // it replaces the global operator new.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <stdlib.h>
 #include <new>
 
 #include "conv_reference.h"

@@ -220,9 +220,9 @@ TEST(FindDb, RecordDecidesTheRankingUnlessRefreshedOrDisabled) {
   ASSERT_EQ(runner.forward(believed.perf.at(0).fwd_algo, t, in.x.data(), in.w.data(), y.data(),
                            ws.data(), need),
             miopenStatusSuccess);
-  EXPECT_EQ(compare(t, "y", reference_conv(t, in.x, in.w, {}), y,
-                    tolerance(believed.perf[0].fwd_algo)),
-            "");
+  EXPECT_EQ(
+      compare(t, "y", reference_conv(t, in.x, in.w, {}), y, tolerance(believed.perf[0].fwd_algo)),
+      "");
 
   {
     ScopedEnv disabled(EnvChanges{{"MIOPEN_DEBUG_DISABLE_FIND_DB", "1"}});
@@ -259,7 +259,9 @@ TEST(FindDb, LocationFollowsTheSettings) {
         {"HOME", r + "/home"}},
        r + "/user/a/b"},
       {"xdg cache home",
-       {{"MIOPEN_USER_DB_PATH", std::nullopt}, {"XDG_CACHE_HOME", r + "/xdg"}, {"HOME", r + "/home"}},
+       {{"MIOPEN_USER_DB_PATH", std::nullopt},
+        {"XDG_CACHE_HOME", r + "/xdg"},
+        {"HOME", r + "/home"}},
        r + "/xdg/miopen-cpu"},
       {"relative xdg cache home is ignored",
        {{"MIOPEN_USER_DB_PATH", std::nullopt}, {"XDG_CACHE_HOME", "xdg"}, {"HOME", r + "/home"}},
@@ -448,8 +450,8 @@ TEST(FindDbProcess, WarmProcessGetsTheColdResultsAndBuildsOnlyTheChosenPlan) {
     // Direct applies to every problem and is tried through oneDNN; Winograd only to some.
     EXPECT_GT(c.direct_plans, 0);
     const std::vector<int> algos = algorithms_of(c.results);
-    const bool winograd_applies = std::count(algos.begin(), algos.end(),
-                                             int(miopenConvolutionFwdAlgoWinograd)) == 1;
+    const bool winograd_applies =
+        std::count(algos.begin(), algos.end(), int(miopenConvolutionFwdAlgoWinograd)) == 1;
     if (winograd_applies) {
       EXPECT_GT(c.winograd_plans, 0);
     }
@@ -513,7 +515,10 @@ TEST(FindDbProcess, UnusableRecordFilesNeverFailAConvolution) {
     int warnings;
     bool repaired;  // the search's record replaces what was there
   };
-  const std::string binary("\x7f" "ELF\0\0\x01\xff garbage\n\0\n", 18);
+  const std::string binary(
+      "\x7f"
+      "ELF\0\0\x01\xff garbage\n\0\n",
+      18);
   const Case cases[] = {
       {"empty", kText, "", 1, true},
       {"truncated in the key", kText, good.substr(0, results_at / 2), 1, true},
@@ -603,7 +608,8 @@ TEST(FindDbProcess, UnusableLocationsNeverFailAConvolution) {
       {"disk full", {{"MIOPEN_USER_DB_PATH", full}}, {"--file-size-limit", "64"}},
   };
   // Permissions do not stop the superuser.
-  if (geteuid() != 0) cases.push_back({"read-only directory", {{"MIOPEN_USER_DB_PATH", readonly}}, {}});
+  if (geteuid() != 0)
+    cases.push_back({"read-only directory", {{"MIOPEN_USER_DB_PATH", readonly}}, {}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.extra_args;
@@ -637,7 +643,8 @@ TEST(FindDbProcess, RecordsAreKeyedByTheSettingsThatDecideTheAnswer) {
   const Case cases[] = {
       {"same settings", {}, true},
       {"one thread", {{"OMP_NUM_THREADS", "1"}}, false},
-      {"instruction set capped", {{"ONEDNN_MAX_CPU_ISA", "SSE41"}, {"DNNL_MAX_CPU_ISA", "SSE41"}},
+      {"instruction set capped",
+       {{"ONEDNN_MAX_CPU_ISA", "SSE41"}, {"DNNL_MAX_CPU_ISA", "SSE41"}},
        false},
       {"database off", {{"MIOPEN_DEBUG_DISABLE_FIND_DB", "1"}}, false},
   };
