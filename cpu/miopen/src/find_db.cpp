@@ -499,13 +499,6 @@ bool record_place(const ConvProblem& p, ProblemKind kind, RecordPlace* place, st
 
 }  // namespace
 
-std::string find_db_directory(std::string* why) {
-  if (env_flag("MIOPEN_DEBUG_DISABLE_FIND_DB")) return {};
-  Location loc = location();
-  *why = loc.why_not;
-  return loc.dir;
-}
-
 std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem& p,
                                                               ProblemKind kind) noexcept {
   try {

@@ -48,8 +48,4 @@ std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem&
 void find_db_store(const ConvProblem& p, ProblemKind kind,
                    const std::vector<miopenConvAlgoPerf_t>& ranked) noexcept;
 
-// The directory records go to under the current settings; empty when the database is off or no
-// location is set (then `why` says which).
-std::string find_db_directory(std::string* why);
-
 }  // namespace miopen_cpu
