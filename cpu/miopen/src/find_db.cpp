@@ -57,8 +57,7 @@ void warn(const std::string& message) {
     if (l >= 1 && l <= 3) return;
   }
   if (warned.exchange(true)) return;
-  std::fprintf(stderr, "MIOpen(cpu): Warning [find database] %s; searching without it\n",
-               message.c_str());
+  std::fprintf(stderr, "MIOpen(cpu): Warning [find database] %s\n", message.c_str());
 }
 
 std::string hex(const unsigned char* bytes, size_t n) {
@@ -506,7 +505,7 @@ std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem&
     RecordPlace place;
     std::string why;
     if (!record_place(p, kind, &place, &why)) {
-      if (!why.empty()) warn(why);
+      if (!why.empty()) warn(why + "; searching without it");
       return std::nullopt;
     }
     const std::string path = place.loc.dir + "/" + place.name;
@@ -515,20 +514,20 @@ std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem&
       case ReadResult::missing:
         return std::nullopt;
       case ReadResult::unusable:
-        warn("cannot use record " + path + ": " + why);
+        warn("cannot use record " + path + ": " + why + "; searching instead");
         return std::nullopt;
       case ReadResult::ok:
         break;
     }
     if (text.compare(0, place.key.size(), place.key) != 0) {
-      warn("record " + path +
-           " is not this problem's record on this build, processor and "
-           "setting (another key, or truncated)");
+      warn("cannot use record " + path +
+           ": not this problem's record on this build, processor and setting (another key, or "
+           "truncated); searching instead");
       return std::nullopt;
     }
     std::vector<miopenConvAlgoPerf_t> results;
     if (!parse_results(std::string_view(text).substr(place.key.size()), &results, &why)) {
-      warn("cannot use record " + path + ": " + why);
+      warn("cannot use record " + path + ": " + why + "; searching instead");
       return std::nullopt;
     }
     return results;
@@ -544,12 +543,12 @@ void find_db_store(const ConvProblem& p, ProblemKind kind,
     RecordPlace place;
     std::string why;
     if (!record_place(p, kind, &place, &why)) {
-      if (!why.empty()) warn(why);
+      if (!why.empty()) warn(why + "; results not stored");
       return;
     }
     if (!make_directories(place.loc, &why) ||
         !write_record_file(place.loc.dir, place.name, place.key + results_text(ranked), &why))
-      warn("cannot store a record: " + why);
+      warn("cannot store a record: " + why + "; results not stored");
   } catch (...) {
     // Out of memory: the record is not stored.
   }
