@@ -18,8 +18,9 @@ done
 
 # The installed programs resolve the installed libraries, not the build tree's.
 for lib in libtvm_runtime.so libMIOpen.so; do
-  ldd "$scratch/moved/bin/detector" | grep -q "$lib => $scratch/moved/lib/$lib" ||
-    { echo "install_test: the installed detector does not take $lib from the prefix" >&2; exit 1; }
+  resolved="$(ldd "$scratch/moved/bin/detector" | awk -v lib="$lib" '$1 == lib { print $3 }')"
+  [[ -n "$resolved" && "$(realpath "$resolved")" == "$(realpath "$scratch/moved/lib/$lib")" ]] ||
+    { echo "install_test: the installed detector takes $lib from '$resolved', not the prefix" >&2; exit 1; }
 done
 
 work="$scratch/work"
