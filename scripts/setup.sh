@@ -35,7 +35,7 @@ bench_packages=(
 )
 fuzz_packages=(
   "${run_packages[@]}"
-  clang libclang-rt-14-dev             # libFuzzer and the sanitizer runtimes for clang
+  clang-14 libclang-rt-14-dev libomp-14-dev  # clang, libFuzzer with the sanitizer runtimes, OpenMP
 )
 
 case "$profile" in

@@ -18,12 +18,18 @@ class CheckpointError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Largest data.pkl the reader accepts, declared or inflated (yolov5x's is well under 1 MiB).
+constexpr uint64_t kMaxPickleBytes = uint64_t(64) << 20;
+
 class Checkpoint {
  public:
   // Opens `path` and parses its pickle. Throws CheckpointError for a missing, truncated or
-  // corrupted zip, a missing data.pkl, a pickle the reader refuses, or a storage that a
-  // tensor refers to but the archive lacks or holds with another size.
+  // corrupted zip, a missing or oversized data.pkl, a pickle the reader refuses, or a storage
+  // that a tensor refers to but the archive lacks, holds with another size, or declares twice
+  // with different types or sizes.
   explicit Checkpoint(const std::string& path);
+  // The same for the file's bytes held in memory; `name` stands for the file in messages.
+  Checkpoint(const std::string& name, std::string bytes);
   ~Checkpoint();
   Checkpoint(const Checkpoint&) = delete;
   Checkpoint& operator=(const Checkpoint&) = delete;
@@ -34,14 +40,22 @@ class Checkpoint {
   // Every storage the pickle refers to, by key.
   const std::map<std::string, StorageRef>& storages() const { return storages_; }
 
-  // The elements of `tensor`, converted to double, in row-major (contiguous) order.
-  // Throws CheckpointError if the storage cannot be read.
+  // The elements of `tensor`, converted to double, in row-major (contiguous) order. Reads
+  // only the bytes of its storage from the view's first element to its last (the entry's
+  // checksum is tested when the view reaches the storage's end, as every view of a
+  // torch.save'd parameter does). Throws CheckpointError if the storage cannot be read or
+  // the view does not lie inside it.
   std::vector<double> read(const TensorRef& tensor) const;
 
  private:
-  std::string read_entry(const std::string& name, int64_t expected_size) const;
+  void open_archive(int code);
+  void read_pickle();
+  uint64_t entry_size(const std::string& name) const;
+  std::string read_range(const std::string& name, uint64_t size, uint64_t begin,
+                         uint64_t end) const;
 
   std::string path_;
+  std::string bytes_;   // the file itself when it is read from memory
   std::string prefix_;  // archive folder name, e.g. "archive"
   struct Zip;
   std::unique_ptr<Zip> zip_;

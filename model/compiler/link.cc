@@ -164,6 +164,12 @@ std::string data_assembly(const std::string& graph_path, uint64_t graph_size,
 void link_library(const std::string& graph_json, const std::string& params,
                   const LinkOptions& options, const std::string& out_path) {
   if (options.cxx.empty()) throw LinkError("no compiler driver given (--cxx)");
+  if (options.kernels.empty()) {
+    throw LinkError("no kernel archive found beside yolo-compile or given (--kernels)");
+  }
+  if (options.runtime.empty()) {
+    throw LinkError("no runtime library found beside yolo-compile or given (--runtime)");
+  }
   if (!is_file(options.kernels)) {
     throw LinkError("kernel archive '" + options.kernels + "' not found (--kernels)");
   }

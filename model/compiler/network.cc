@@ -1,6 +1,11 @@
 #include "network.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace model_compiler {
@@ -8,6 +13,11 @@ namespace model_compiler {
 namespace {
 
 using K = Value::Kind;
+
+// Bounds of what the checkpoint's architecture may ask for.
+constexpr int64_t kMaxClasses = 100000;
+constexpr int64_t kMaxAnchors = 16;        // per detection level
+constexpr int64_t kMaxIntArg = INT32_MAX;  // a kernel's integer arguments are 32-bit
 
 std::string join_shape(const std::vector<int64_t>& shape) {
   std::string s = "[";
@@ -158,8 +168,17 @@ class Builder {
     graph_.params.push_back({std::move(name), std::move(shape), std::move(data)});
     return {Ref::kParam, int(graph_.params.size() - 1)};
   }
+  // Adds a node after checking its output: every dimension at least 1 and fewer than 2^31
+  // elements in all.
   Ref add_node(std::string name, std::string func, std::vector<Ref> inputs,
                std::vector<int64_t> int_args, std::vector<int64_t> shape) {
+    int64_t count = 1;
+    for (int64_t d : shape) {
+      if (d < 1 || __builtin_mul_overflow(count, d, &count) || count > kMaxTensorElements) {
+        fail(name + " gives an output of shape " + join_shape(shape) +
+             ", empty or of 2^31 elements or more");
+      }
+    }
     graph_.nodes.push_back({std::move(name), std::move(func), std::move(inputs),
                             std::move(int_args), std::move(shape)});
     return {Ref::kNode, int(graph_.nodes.size() - 1)};
@@ -176,6 +195,36 @@ class Builder {
   Ref upsample(const Module& m, Ref x);
   Ref concat(const std::string& name, const std::vector<Ref>& xs);
   Ref detect(const Module& m, const std::vector<Ref>& xs, NetworkInfo* info);
+
+  // A layer type of the architecture and the member that builds it from its inputs.
+  struct LayerType {
+    const char* name;  // the module's class name
+    bool many_inputs;  // takes every input of its 'from' list, else exactly one
+    bool last;         // must be the network's last layer
+    Ref (Builder::*build)(const Module& m, const std::vector<Ref>& xs, NetworkInfo* info);
+  };
+  static const LayerType* find_layer_type(const std::string& name);
+  Ref conv_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*) {
+    return conv(m, xs[0]);
+  }
+  Ref c3_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*) { return c3(m, xs[0]); }
+  Ref sppf_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*) {
+    return sppf(m, xs[0]);
+  }
+  Ref spp_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*) { return spp(m, xs[0]); }
+  Ref upsample_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*) {
+    return upsample(m, xs[0]);
+  }
+  Ref concat_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*);
+  Ref detect_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo* info) {
+    return detect(m, xs, info);
+  }
+
+  const Value& architecture(const Module& model) const;
+  std::vector<const Value*> architecture_layers(const Value& yaml) const;
+  static void describe(const Value& yaml, size_t num_layers, NetworkInfo* info);
+  Ref build_layer(const Value& layer, const Module& m, size_t i, size_t count,
+                  const std::vector<Ref>& outputs, NetworkInfo* info);
 
   const Checkpoint& ck_;
   BuildOptions options_;
@@ -197,7 +246,10 @@ Ref Builder::conv2d(const Module& conv, const Module* bn, bool silu, const std::
     conv.fail("padding mode is not 'zeros'");
   }
   if (kh != w.shape[2] || kw != w.shape[3]) conv.fail("kernel_size disagrees with its weight");
-  if (sh < 1 || sw < 1 || dh < 1 || dw < 1 || ph < 0 || pw < 0 || groups < 1) {
+  if (kh < 1 || kw < 1) conv.fail("has an empty kernel");
+  // Every value below 2^31, so the sums and products of two of them fit int64_t.
+  if (sh < 1 || sw < 1 || dh < 1 || dw < 1 || ph < 0 || pw < 0 || groups < 1 ||
+      std::max({sh, sw, dh, dw, ph, pw, groups}) > kMaxIntArg) {
     conv.fail("has a stride, dilation, padding or group count out of range");
   }
   const std::vector<int64_t>& in = shape(x);
@@ -282,6 +334,8 @@ Ref Builder::max_pool(const Module& m, Ref x, const std::string& name) {
   const auto [ph, pw] = m.pair_attr("padding");
   const auto [dh, dw] = m.pair_attr("dilation");
   if (kh != kw || sh != sw || ph != pw) m.fail("is not square");
+  if (kh > kMaxIntArg || sh > kMaxIntArg || ph > kMaxIntArg)
+    m.fail("has a kernel, stride or padding out of range");
   if (dh != 1 || dw != 1) m.fail("has a dilation");
   if (const Value* ceil = m.find_attr("ceil_mode");
       ceil && ceil->kind == K::kBool && ceil->boolean) {
@@ -328,7 +382,9 @@ Ref Builder::upsample(const Module& m, Ref x) {
   double scale = factor->kind == K::kFloat ? factor->real
                  : factor->kind == K::kInt ? double(factor->integer)
                                            : 0.0;
-  if (scale < 1 || scale != std::floor(scale)) m.fail("scale factor is not a positive integer");
+  if (!(scale >= 1 && scale <= double(kMaxIntArg)) || scale != std::floor(scale)) {
+    m.fail("scale factor is not an integer from 1 to 2^31 - 1");
+  }
   const std::vector<int64_t>& in = shape(x);
   const int64_t s = int64_t(scale);
   return add_node(m.path(), "upsample_nearest", {x}, {s}, {in[0], in[1], in[2] * s, in[3] * s});
@@ -342,7 +398,7 @@ Ref Builder::concat(const std::string& name, const std::vector<Ref>& xs) {
     if (s[0] != out[0] || s[2] != out[2] || s[3] != out[3]) {
       fail(name + " concatenates " + join_shape(s) + " with " + join_shape(shape(xs[0])));
     }
-    out[1] += s[1];
+    if (__builtin_add_overflow(out[1], s[1], &out[1])) fail(name + " has too many channels");
   }
   return add_node(name, "concat", xs, {}, out);
 }
@@ -351,7 +407,13 @@ Ref Builder::detect(const Module& m, const std::vector<Ref>& xs, NetworkInfo* in
   const int64_t nc = m.int_attr("nc");
   const int64_t nl = m.int_attr("nl");
   const int64_t na = m.int_attr("na");
-  if (nc < 1) m.fail("has " + std::to_string(nc) + " classes");
+  if (nc < 1 || nc > kMaxClasses) {
+    m.fail("has " + std::to_string(nc) + " classes, not 1 to " + std::to_string(kMaxClasses));
+  }
+  if (na < 1 || na > kMaxAnchors) {
+    m.fail("has " + std::to_string(na) + " anchors per level, not 1 to " +
+           std::to_string(kMaxAnchors));
+  }
   if (nl != int64_t(xs.size())) {
     m.fail("has " + std::to_string(nl) + " levels but " + std::to_string(xs.size()) + " inputs");
   }
@@ -414,7 +476,9 @@ std::vector<int64_t> layer_sources(const Value& from, int64_t layer, const std::
   std::vector<int64_t> out;
   for (const Value* v : items) {
     if (v->kind != K::kInt) throw NetworkError(where + ": 'from' is not an int or a list of ints");
-    const int64_t src = v->integer < 0 ? layer + v->integer : v->integer;
+    // Relative indices count back from this layer; -1 - layer and below are out of range.
+    const int64_t src =
+        v->integer < 0 ? (v->integer < -1 - layer ? -2 : layer + v->integer) : v->integer;
     if (src < -1 || src >= layer) {
       throw NetworkError(where + ": 'from' names layer " + std::to_string(v->integer));
     }
@@ -423,11 +487,16 @@ std::vector<int64_t> layer_sources(const Value& from, int64_t layer, const std::
   return out;
 }
 
-Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
-  const Module model(ck_, &model_obj, "");
+// The architecture description ('yaml' of the model): a dict with its layers.
+const Value& Builder::architecture(const Module& model) const {
   const Value& yaml = model.attr("yaml");
   if (yaml.kind != K::kDict)
     model.fail("'yaml' is a " + std::string(yaml.kind_name()) + ", not a dict");
+  return yaml;
+}
+
+// The layer descriptions of backbone and head, in order.
+std::vector<const Value*> Builder::architecture_layers(const Value& yaml) const {
   std::vector<const Value*> layers;
   for (const char* part : {"backbone", "head"}) {
     const Value* list = yaml.find(part);
@@ -435,63 +504,79 @@ Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
       fail(std::string("architecture has no '") + part + "' list");
     for (const auto& l : list->items) layers.push_back(l.get());
   }
+  return layers;
+}
+
+void Builder::describe(const Value& yaml, size_t num_layers, NetworkInfo* info) {
+  const Value* dm = yaml.find("depth_multiple");
+  const Value* wm = yaml.find("width_multiple");
+  info->depth_multiple = dm && dm->kind == K::kFloat ? dm->real
+                         : dm && dm->kind == K::kInt ? double(dm->integer)
+                                                     : 0;
+  info->width_multiple = wm && wm->kind == K::kFloat ? wm->real
+                         : wm && wm->kind == K::kInt ? double(wm->integer)
+                                                     : 0;
+  info->num_layers = int(num_layers);
+}
+
+// The builders of the layer types, one line each; an unknown type has none.
+const Builder::LayerType* Builder::find_layer_type(const std::string& name) {
+  static const LayerType kTypes[] = {
+      {"Conv", false, false, &Builder::conv_layer},
+      {"C3", false, false, &Builder::c3_layer},
+      {"SPPF", false, false, &Builder::sppf_layer},
+      {"SPP", false, false, &Builder::spp_layer},
+      {"Upsample", false, false, &Builder::upsample_layer},
+      {"Concat", true, false, &Builder::concat_layer},
+      {"Detect", true, true, &Builder::detect_layer},
+  };
+  for (const LayerType& t : kTypes) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
+Ref Builder::concat_layer(const Module& m, const std::vector<Ref>& xs, NetworkInfo*) {
+  if (m.int_attr("d") != 1) m.fail("concatenates along another axis than channels");
+  return concat(m.path(), xs);
+}
+
+// Layer `i` of `count`, described by `layer` and held by `m`; `outputs` are the earlier layers'.
+Ref Builder::build_layer(const Value& layer, const Module& m, size_t i, size_t count,
+                         const std::vector<Ref>& outputs, NetworkInfo* info) {
+  const std::string where =
+      "checkpoint " + ck_.path() + ": architecture layer " + std::to_string(i);
+  if (layer.kind != K::kList || layer.items.size() != 4 || layer.items[2]->kind != K::kString) {
+    throw NetworkError(where + " is not [from, number, module, args]");
+  }
+  const std::string type = short_class_name(layer.items[2]->text);
+  if (m.class_name() != type) m.fail("is a " + m.class_name() + ", the architecture says " + type);
+  std::vector<Ref> xs;
+  for (int64_t src : layer_sources(*layer.items[0], int64_t(i), where)) {
+    xs.push_back(src < 0 ? Ref{Ref::kInput, 0} : outputs[size_t(src)]);
+  }
+  const LayerType* t = find_layer_type(type);
+  if (!(t && t->many_inputs) && xs.size() != 1) {
+    throw NetworkError(where + ": " + type + " takes one input");
+  }
+  if (!t) throw NetworkError(where + ": module " + layer.items[2]->text + " is not supported");
+  if (t->last && i + 1 != count) m.fail("is not the last layer");
+  return (this->*t->build)(m, xs, info);
+}
+
+Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
+  const Module model(ck_, &model_obj, "");
+  const Value& yaml = architecture(model);
+  const std::vector<const Value*> layers = architecture_layers(yaml);
   const std::vector<Module> modules = model.child("model").children();
   if (modules.size() != layers.size()) {
     fail("architecture lists " + std::to_string(layers.size()) + " layers, the model holds " +
          std::to_string(modules.size()));
   }
-  if (info) {
-    const Value* dm = yaml.find("depth_multiple");
-    const Value* wm = yaml.find("width_multiple");
-    info->depth_multiple = dm && dm->kind == K::kFloat ? dm->real
-                           : dm && dm->kind == K::kInt ? double(dm->integer)
-                                                       : 0;
-    info->width_multiple = wm && wm->kind == K::kFloat ? wm->real
-                           : wm && wm->kind == K::kInt ? double(wm->integer)
-                                                       : 0;
-    info->num_layers = int(layers.size());
-  }
-
+  if (info) describe(yaml, layers.size(), info);
   std::vector<Ref> outputs;
   for (size_t i = 0; i < layers.size(); ++i) {
-    const Module& m = modules[i];
-    const std::string where =
-        "checkpoint " + ck_.path() + ": architecture layer " + std::to_string(i);
-    const Value& layer = *layers[i];
-    if (layer.kind != K::kList || layer.items.size() != 4 || layer.items[2]->kind != K::kString) {
-      throw NetworkError(where + " is not [from, number, module, args]");
-    }
-    const std::string type = short_class_name(layer.items[2]->text);
-    if (m.class_name() != type)
-      m.fail("is a " + m.class_name() + ", the architecture says " + type);
-    std::vector<Ref> xs;
-    for (int64_t src : layer_sources(*layer.items[0], int64_t(i), where)) {
-      xs.push_back(src < 0 ? Ref{Ref::kInput, 0} : outputs[size_t(src)]);
-    }
-    if (type != "Concat" && type != "Detect" && xs.size() != 1) {
-      throw NetworkError(where + ": " + type + " takes one input");
-    }
-    Ref y;
-    if (type == "Conv")
-      y = conv(m, xs[0]);
-    else if (type == "C3")
-      y = c3(m, xs[0]);
-    else if (type == "SPPF")
-      y = sppf(m, xs[0]);
-    else if (type == "SPP")
-      y = spp(m, xs[0]);
-    else if (type == "Upsample")
-      y = upsample(m, xs[0]);
-    else if (type == "Concat") {
-      if (m.int_attr("d") != 1) m.fail("concatenates along another axis than channels");
-      y = concat(m.path(), xs);
-    } else if (type == "Detect") {
-      if (i + 1 != layers.size()) m.fail("is not the last layer");
-      y = detect(m, xs, info);
-    } else {
-      throw NetworkError(where + ": module " + layer.items[2]->text + " is not supported");
-    }
-    outputs.push_back(y);
+    outputs.push_back(build_layer(*layers[i], modules[i], i, layers.size(), outputs, info));
   }
   if (graph_.nodes.empty() || graph_.nodes.back().func != "yolo_detect") {
     fail("architecture does not end with a Detect layer");
@@ -533,9 +618,10 @@ void fold_batch_norm(const std::vector<double>& weight, const std::vector<double
 }
 
 Graph build_yolov5(const Checkpoint& checkpoint, const BuildOptions& options, NetworkInfo* info) {
-  if (options.input_height < 1 || options.input_width < 1) {
-    throw NetworkError("input size " + std::to_string(options.input_height) + "x" +
-                       std::to_string(options.input_width) + " is not positive");
+  const int64_t h = options.input_height, w = options.input_width;
+  if (h < 1 || w < 1 || h > kMaxTensorElements / 3 || w > kMaxTensorElements / 3 / h) {
+    throw NetworkError("input size " + std::to_string(h) + "x" + std::to_string(w) +
+                       " is not positive or has 2^31 values or more");
   }
   const Value& root = checkpoint.root();
   const Value* model = nullptr;
@@ -562,6 +648,33 @@ Graph build_yolov5(const Checkpoint& checkpoint, const BuildOptions& options, Ne
   }
   if (info) info->source = source;
   return Builder(checkpoint, options).build(*model, info);
+}
+
+namespace {
+
+template <typename Open>
+Graph read_network_with(const std::string& name, Open open, const BuildOptions& options,
+                        NetworkInfo* info) {
+  try {
+    const std::unique_ptr<Checkpoint> checkpoint = open();
+    return build_yolov5(*checkpoint, options, info);
+  } catch (const std::bad_alloc&) {
+    throw CheckpointError("checkpoint " + name +
+                          ": out of memory while reading it and building its network");
+  }
+}
+
+}  // namespace
+
+Graph read_network(const std::string& path, const BuildOptions& options, NetworkInfo* info) {
+  return read_network_with(
+      path, [&] { return std::make_unique<Checkpoint>(path); }, options, info);
+}
+
+Graph read_network_in_memory(const std::string& name, std::string bytes,
+                             const BuildOptions& options, NetworkInfo* info) {
+  return read_network_with(
+      name, [&] { return std::make_unique<Checkpoint>(name, std::move(bytes)); }, options, info);
 }
 
 }  // namespace model_compiler

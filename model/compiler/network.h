@@ -72,9 +72,20 @@ struct BuildOptions {
 };
 
 // Builds the graph of the YOLOv5 P5 network in `checkpoint` (its 'ema' entry when present
-// and not None, else 'model'). Throws NetworkError naming the module and attribute at fault.
+// and not None, else 'model'). Throws NetworkError naming the module and attribute at fault,
+// or a value out of bounds: more than 100,000 classes or 16 anchors per level, a kernel
+// argument of 2^31 or more, a tensor of the graph with an empty dimension or 2^31 elements.
 Graph build_yolov5(const Checkpoint& checkpoint, const BuildOptions& options,
                    NetworkInfo* info = nullptr);
+
+// The compiler's front end: opens the checkpoint at `path`, checks it and builds its network,
+// stopping before anything is written or linked. Throws CheckpointError or NetworkError naming
+// the file, also when memory runs out.
+Graph read_network(const std::string& path, const BuildOptions& options,
+                   NetworkInfo* info = nullptr);
+// The same for a checkpoint file held in memory; `name` stands for the file in messages.
+Graph read_network_in_memory(const std::string& name, std::string bytes,
+                             const BuildOptions& options, NetworkInfo* info = nullptr);
 
 // Folds batch norm into a convolution: for each output channel o,
 //   scale = gamma[o] / sqrt(var[o] + eps),

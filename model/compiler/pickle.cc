@@ -52,6 +52,28 @@ int64_t TensorRef::numel() const {
   return n;
 }
 
+bool tensor_extent(const TensorRef& tensor, int64_t* numel, int64_t* last) {
+  if (tensor.shape.size() != tensor.stride.size() || tensor.offset < 0) return false;
+  int64_t n = 1;
+  for (int64_t d : tensor.shape) {
+    if (d < 0 || d > kMaxTensorElements) return false;
+    n *= d;  // both factors stay below 2^31 while the product is checked at every step
+    if (n > kMaxTensorElements) return false;
+  }
+  int64_t at = tensor.offset;
+  for (size_t i = 0; i < tensor.shape.size() && n > 0; ++i) {
+    int64_t step = 0;
+    if (tensor.stride[i] < 0 ||
+        __builtin_mul_overflow(tensor.shape[i] - 1, tensor.stride[i], &step) ||
+        __builtin_add_overflow(at, step, &at)) {
+      return false;
+    }
+  }
+  *numel = n;
+  *last = n > 0 ? at : -1;
+  return true;
+}
+
 const Value* Value::find(const std::string& key) const {
   for (const auto& [k, v] : entries) {
     if (k->kind == Kind::kString && k->text == key) return v.get();
@@ -268,17 +290,16 @@ class Unpickler {
   void add_entries(Value& dict, const std::vector<ValuePtr>& kv) {
     if (dict.kind != Value::Kind::kDict) fail(std::string("SETITEMS on a ") + dict.kind_name());
     if (kv.size() % 2 != 0) fail("odd number of dict items");
+    std::unordered_map<std::string, size_t>& index = dict_keys_[&dict];
     for (size_t i = 0; i < kv.size(); i += 2) {
-      bool replaced = false;
       if (kv[i]->kind == Value::Kind::kString) {
-        for (auto& e : dict.entries) {
-          if (e.first->kind == Value::Kind::kString && e.first->text == kv[i]->text) {
-            e.second = kv[i + 1];
-            replaced = true;
-          }
+        const auto [at, added] = index.emplace(kv[i]->text, dict.entries.size());
+        if (!added) {
+          dict.entries[at->second].second = kv[i + 1];  // a repeated key keeps its place
+          continue;
         }
       }
-      if (!replaced) dict.entries.emplace_back(kv[i], kv[i + 1]);
+      dict.entries.emplace_back(kv[i], kv[i + 1]);
     }
   }
   void append_items(Value& seq, const std::vector<ValuePtr>& items) {
@@ -299,6 +320,9 @@ class Unpickler {
   std::vector<ValuePtr> stack_;
   std::vector<size_t> marks_;
   std::unordered_map<uint64_t, ValuePtr> memo_;
+  // Where each string key of each dict sits in its entries, so that filling a dict of n keys
+  // takes time in n, not n^2.
+  std::unordered_map<const Value*, std::unordered_map<std::string, size_t>> dict_keys_;
   std::shared_ptr<Arena> arena_;
 };
 
@@ -566,16 +590,13 @@ ValuePtr Unpickler::rebuild_tensor(const Value& args) {
     t->tensor.shape.push_back(size.items[i]->integer);
     t->tensor.stride.push_back(stride.items[i]->integer);
   }
-  // The view must lie inside its storage.
-  int64_t last = t->tensor.offset;
-  bool empty = false;
-  for (size_t i = 0; i < t->tensor.shape.size(); ++i) {
-    if (t->tensor.shape[i] == 0)
-      empty = true;
-    else
-      last += (t->tensor.shape[i] - 1) * t->tensor.stride[i];
+  // The view must be small enough to compute with and lie inside its storage.
+  int64_t numel = 0, last = 0;
+  if (!tensor_extent(t->tensor, &numel, &last)) {
+    fail("tensor view of storage " + storage.storage.key +
+         " has more than 2^31 - 1 elements or indices beyond 64 bits");
   }
-  if (!empty && last >= storage.storage.numel) {
+  if (last >= storage.storage.numel) {
     fail("tensor view reaches element " + std::to_string(last) + " of storage " +
          storage.storage.key + " with " + std::to_string(storage.storage.numel) + " elements");
   }

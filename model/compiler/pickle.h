@@ -30,6 +30,9 @@ struct StorageRef {
   int64_t numel = 0;
 };
 
+// Largest element count of a tensor, and so of any of its dimensions.
+constexpr int64_t kMaxTensorElements = (int64_t(1) << 31) - 1;
+
 // A strided view of a storage (torch._utils._rebuild_tensor_v2). Offset and strides
 // are in elements, not bytes.
 struct TensorRef {
@@ -38,9 +41,14 @@ struct TensorRef {
   std::vector<int64_t> shape;
   std::vector<int64_t> stride;
 
-  // Product of the shape (1 for a scalar).
+  // Product of the shape (1 for a scalar). Valid for a view that tensor_extent accepts.
   int64_t numel() const;
 };
+
+// Checks that `tensor` has at most kMaxTensorElements elements, each dimension included, and
+// that every index of the view fits int64_t; then sets `*numel` and `*last`, the storage index
+// of the last element it reaches (`*last` is -1 for an empty tensor). Returns false otherwise.
+bool tensor_extent(const TensorRef& tensor, int64_t* numel, int64_t* last);
 
 struct Value;
 using ValuePtr = std::shared_ptr<Value>;

@@ -1,8 +1,13 @@
 // yolo-compile: YOLOv5 checkpoint -> model library (shared object) for the cpu platform.
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -14,11 +19,13 @@
 #ifndef YOLO_COMPILE_CXX
 #define YOLO_COMPILE_CXX "c++"
 #endif
-#ifndef YOLO_COMPILE_KERNELS
-#define YOLO_COMPILE_KERNELS ""
+// Where the kernel archive and the runtime library are, relative to this executable's folder:
+// ':'-separated candidates, the first that names a file wins (installed layout, build tree).
+#ifndef YOLO_COMPILE_MODEL_KERNELS_BESIDE
+#define YOLO_COMPILE_MODEL_KERNELS_BESIDE ""
 #endif
-#ifndef YOLO_COMPILE_RUNTIME
-#define YOLO_COMPILE_RUNTIME ""
+#ifndef YOLO_COMPILE_TVM_RUNTIME_BESIDE
+#define YOLO_COMPILE_TVM_RUNTIME_BESIDE ""
 #endif
 #ifndef YOLO_COMPILE_LINK_FLAGS
 #define YOLO_COMPILE_LINK_FLAGS ""
@@ -44,14 +51,39 @@ void print_help(std::ostream& out) {
          "  --size N[xM]        network input height (and width) in pixels, multiples of the\n"
          "                      largest stride (default 640)\n"
          "  --rgb               take the input planes in (red, green, blue) order instead\n"
-         "  --kernels PATH      kernel archive to link whole (default " YOLO_COMPILE_KERNELS
-         ")\n"
-         "  --runtime PATH      runtime shared library (default " YOLO_COMPILE_RUNTIME
-         ")\n"
+         "  --kernels PATH      kernel archive to link whole (default: the one installed or\n"
+         "                      built beside this program)\n"
+         "  --runtime PATH      runtime shared library (default: the one installed or built\n"
+         "                      beside this program)\n"
          "  --cxx PATH          compiler driver for the link step (default " YOLO_COMPILE_CXX
          ")\n"
          "  -q, --quiet         print nothing on success\n"
          "  -h, --help          show this help\n";
+}
+
+// The folder of this executable ("" when /proc/self/exe cannot be read).
+std::string own_folder() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  path[n] = '\0';
+  const std::string exe(path);
+  return exe.substr(0, exe.find_last_of('/'));
+}
+
+// The first of the ':'-separated candidates, taken relative to this executable's folder, that
+// names a regular file; "" when none does (the link step then asks for the option).
+std::string find_beside_executable(const std::string& candidates) {
+  const std::string folder = own_folder();
+  if (folder.empty()) return "";
+  std::istringstream list(candidates);
+  for (std::string rel; std::getline(list, rel, ':');) {
+    if (rel.empty()) continue;
+    const std::string path = folder + "/" + rel;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return "";
 }
 
 [[noreturn]] void usage_error(const std::string& what) {
@@ -66,16 +98,19 @@ int64_t parse_size(const std::string& text, const std::string& whole) {
   return v;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Command {
   std::string checkpoint_path, out_path;
   BuildOptions build;
-  LinkOptions link{YOLO_COMPILE_CXX, YOLO_COMPILE_KERNELS, YOLO_COMPILE_RUNTIME, {}};
-  std::istringstream flags(YOLO_COMPILE_LINK_FLAGS);
-  for (std::string f; flags >> f;) link.extra_flags.push_back(f);
+  LinkOptions link{YOLO_COMPILE_CXX, "", "", {}};
   bool quiet = false;
+};
 
+// Parses the command line; prints the help and exits 0 for -h, exits 2 on a usage error.
+Command parse_command_line(int argc, char** argv) {
+  Command c;
+  std::istringstream flags(YOLO_COMPILE_LINK_FLAGS);
+  for (std::string f; flags >> f;) c.link.extra_flags.push_back(f);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -84,55 +119,71 @@ int main(int argc, char** argv) {
     };
     if (arg == "-h" || arg == "--help") {
       print_help(std::cout);
-      return 0;
+      std::exit(0);
     } else if (arg == "-o" || arg == "--output") {
-      out_path = value();
+      c.out_path = value();
     } else if (arg == "--size") {
       const std::string v = value();
       const size_t x = v.find('x');
-      build.input_height = parse_size(v.substr(0, x), v);
-      build.input_width =
-          x == std::string::npos ? build.input_height : parse_size(v.substr(x + 1), v);
+      c.build.input_height = parse_size(v.substr(0, x), v);
+      c.build.input_width =
+          x == std::string::npos ? c.build.input_height : parse_size(v.substr(x + 1), v);
     } else if (arg == "--rgb") {
-      build.swap_input_channels = false;
+      c.build.swap_input_channels = false;
     } else if (arg == "--kernels") {
-      link.kernels = value();
+      c.link.kernels = value();
     } else if (arg == "--runtime") {
-      link.runtime = value();
+      c.link.runtime = value();
     } else if (arg == "--cxx") {
-      link.cxx = value();
+      c.link.cxx = value();
     } else if (arg == "-q" || arg == "--quiet") {
-      quiet = true;
+      c.quiet = true;
     } else if (!arg.empty() && arg[0] == '-') {
       usage_error("unknown option " + arg);
-    } else if (checkpoint_path.empty()) {
-      checkpoint_path = arg;
+    } else if (c.checkpoint_path.empty()) {
+      c.checkpoint_path = arg;
     } else {
-      usage_error("more than one checkpoint given: " + checkpoint_path + ", " + arg);
+      usage_error("more than one checkpoint given: " + c.checkpoint_path + ", " + arg);
     }
   }
-  if (checkpoint_path.empty()) usage_error("no checkpoint given");
-  if (out_path.empty()) usage_error("no output library given (-o)");
+  if (c.link.kernels.empty())
+    c.link.kernels = find_beside_executable(YOLO_COMPILE_MODEL_KERNELS_BESIDE);
+  if (c.link.runtime.empty())
+    c.link.runtime = find_beside_executable(YOLO_COMPILE_TVM_RUNTIME_BESIDE);
+  if (c.checkpoint_path.empty()) usage_error("no checkpoint given");
+  if (c.out_path.empty()) usage_error("no output library given (-o)");
+  return c;
+}
 
+void print_summary(const Command& c, const NetworkInfo& info, const Graph& graph,
+                   size_t params_bytes) {
+  int convolutions = 0;
+  for (const Node& n : graph.nodes) convolutions += n.func.rfind("conv2d", 0) == 0;
+  const auto& out = graph.shape(graph.output);
+  std::cout << "yolo-compile: " << c.checkpoint_path << " ('" << info.source
+            << "'): " << info.num_classes << " classes, depth " << info.depth_multiple << ", width "
+            << info.width_multiple << ", " << convolutions << " convolutions, "
+            << graph.nodes.size() << " kernel calls, " << graph.params.size() << " parameters ("
+            << params_bytes << " bytes); output [" << out[0] << ", " << out[1] << ", " << out[2]
+            << "]\n"
+            << "yolo-compile: wrote " << c.out_path << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Command c = parse_command_line(argc, argv);
   try {
-    const Checkpoint checkpoint(checkpoint_path);
     NetworkInfo info;
-    const Graph graph = build_yolov5(checkpoint, build, &info);
+    const Graph graph = read_network(c.checkpoint_path, c.build, &info);
     const std::string json = graph_json(graph);
     const std::string params = param_blob(graph);
-    link_library(json, params, link, out_path);
-    if (!quiet) {
-      int convolutions = 0;
-      for (const Node& n : graph.nodes) convolutions += n.func.rfind("conv2d", 0) == 0;
-      const auto& out = graph.shape(graph.output);
-      std::cout << "yolo-compile: " << checkpoint_path << " ('" << info.source
-                << "'): " << info.num_classes << " classes, depth " << info.depth_multiple
-                << ", width " << info.width_multiple << ", " << convolutions << " convolutions, "
-                << graph.nodes.size() << " kernel calls, " << graph.params.size() << " parameters ("
-                << params.size() << " bytes); output [" << out[0] << ", " << out[1] << ", "
-                << out[2] << "]\n"
-                << "yolo-compile: wrote " << out_path << "\n";
-    }
+    link_library(json, params, c.link, c.out_path);
+    if (!c.quiet) print_summary(c, info, graph, params.size());
+  } catch (const std::bad_alloc&) {
+    std::cerr << "yolo-compile: out of memory while compiling " << c.checkpoint_path << " into "
+              << c.out_path << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "yolo-compile: " << e.what() << "\n";
     return 1;

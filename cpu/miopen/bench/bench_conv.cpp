@@ -4,13 +4,16 @@
 //   bench_conv [--benchmark_filter=...]     DETECTOR_DATA_DIR selects the shape tables.
 //
 // Per distinct shape and algorithm: GFLOP/s of one forward call. Per shape: the cost of one
-// algorithm search relative to one forward call with the algorithm it picks. A summary table
-// follows the benchmark output, with the best algorithm's share of the matrix-product peak and
-// each shape's workspace (the query's answer: the largest need of the algorithms that apply).
+// algorithm search relative to one forward call with the algorithm it picks, and of a search
+// answered from the find database (a directory of the run's own, removed at the end). A summary
+// table follows the benchmark output, with the best algorithm's share of the matrix-product peak
+// and each shape's workspace (the query's answer: the largest need of the algorithms that apply).
 // The machine is shared, so every figure comes from the fastest single call (the one least
 // disturbed by other work), and the peak is measured at the start and at the end of the run.
 #include <benchmark/benchmark.h>
 #include <oneapi/dnnl/dnnl.h>
+#include <stdlib.h>
+#include <test_support/temp_dir.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +52,7 @@ double g_peak = 0;
 std::map<std::pair<int, int>, double> g_gflops;  // (shape index, algorithm) -> GFLOP/s
 std::map<int, double> g_search_ratio;            // shape index -> search time / forward time
 std::map<int, double> g_first_ratio;             // the same for the shape's first search
+std::map<int, double> g_stored_ratio;            // the same for a search the database answers
 std::map<int, int> g_search_pick;                // shape index -> algorithm the search chose
 std::map<int, size_t> g_workspace;               // shape index -> queried workspace, bytes
 
@@ -119,6 +123,7 @@ void BM_Search(benchmark::State& state, int index, ConvCase t) {
   miopenConvAlgoPerf_t perf[4];
   int returned = 0;
   using clock = std::chrono::steady_clock;
+  setenv("MIOPEN_DEBUG_DISABLE_FIND_DB", "1", 1);  // every search runs
   const auto first_start = clock::now();
   check(
       p.runner.find(p.x.data(), p.w.data(), p.y.data(), 4, &returned, perf, p.ws.data(), p.ws_size),
@@ -127,6 +132,14 @@ void BM_Search(benchmark::State& state, int index, ConvCase t) {
   const double search = fastest_call(state, [&] {
     p.runner.find(p.x.data(), p.w.data(), p.y.data(), 4, &returned, perf, p.ws.data(), p.ws_size);
   });
+  unsetenv("MIOPEN_DEBUG_DISABLE_FIND_DB");
+  double stored = 1e30;
+  for (int i = 0; i < 6; ++i) {  // the first stores the record, the others read it
+    const auto start = clock::now();
+    p.runner.find(p.x.data(), p.w.data(), p.y.data(), 4, &returned, perf, p.ws.data(), p.ws_size);
+    if (i > 0)
+      stored = std::min(stored, std::chrono::duration<double>(clock::now() - start).count());
+  }
   double forward_best = 1e30;
   for (int i = 0; i < 5; ++i) {
     const auto start = clock::now();
@@ -138,6 +151,7 @@ void BM_Search(benchmark::State& state, int index, ConvCase t) {
   state.counters["first_search/forward"] = first / forward_best;
   g_search_ratio[index] = search / forward_best;
   g_first_ratio[index] = first / forward_best;
+  g_stored_ratio[index] = stored / forward_best;
   g_search_pick[index] = perf[0].fwd_algo;
 }
 
@@ -162,6 +176,9 @@ std::vector<Shape> distinct_shapes() {
 int main(int argc, char** argv) {
   using namespace miopen_test;
   benchmark::Initialize(&argc, argv);
+  // The run's own find database, never the user's.
+  test_support::TempDir find_db("miopen-bench-db");
+  setenv("MIOPEN_USER_DB_PATH", find_db.path().c_str(), 1);
   const std::vector<Shape> shapes = distinct_shapes();
   const auto peak = [] {
     benchmark::RegisterBenchmark("SgemmPeak", BM_SgemmPeak)
@@ -193,9 +210,9 @@ int main(int argc, char** argv) {
 
   std::printf("\nSummary: GFLOP/s per algorithm; sgemm 2048^3 peak in this run: %.1f GFLOP/s\n",
               g_peak);
-  std::printf("%-12s %5s %4s %4s %5s %2s %2s | %8s %8s %8s | %7s | %8s %8s %-8s | %6s\n", "shape",
-              "in_c", "in_h", "out_c", "kern", "s", "p", "GEMM", "Direct", "Winograd", "best/pk",
-              "search/f", "first/f", "picked", "ws MB");
+  std::printf("%-12s %5s %4s %4s %5s %2s %2s | %8s %8s %8s | %7s | %8s %8s %8s %-8s | %6s\n",
+              "shape", "in_c", "in_h", "out_c", "kern", "s", "p", "GEMM", "Direct", "Winograd",
+              "best/pk", "search/f", "first/f", "stored/f", "picked", "ws MB");
   int target_shapes = 0, target_met = 0;
   std::map<std::string, std::pair<size_t, std::string>> largest;  // net -> workspace, shape
   for (size_t i = 0; i < shapes.size(); ++i) {
@@ -213,14 +230,16 @@ int main(int argc, char** argv) {
     }
     const auto ratio = g_search_ratio.find(int(i));
     const auto first = g_first_ratio.find(int(i));
+    const auto stored = g_stored_ratio.find(int(i));
     const auto pick = g_search_pick.find(int(i));
     const double share = g_peak > 0 ? best / g_peak : 0.0;
     const auto ws = g_workspace.find(int(i));
     std::printf(
-        "%-12s %5d %4d %5d %3dx%d %2d %2d | %s %s %s | %7.2f | %8.1f %8.1f %-8s | %6.2f\n",
+        "%-12s %5d %4d %5d %3dx%d %2d %2d | %s %s %s | %7.2f | %8.1f %8.1f %8.3f %-8s | %6.2f\n",
         t.name.c_str(), t.c, t.h, t.k, t.kh, t.kw, t.stride, t.pad, cells[0], cells[1], cells[2],
         share, ratio == g_search_ratio.end() ? 0.0 : ratio->second,
         first == g_first_ratio.end() ? 0.0 : first->second,
+        stored == g_stored_ratio.end() ? 0.0 : stored->second,
         pick == g_search_pick.end() ? "-" : algo_name(miopenConvFwdAlgorithm_t(pick->second)),
         ws == g_workspace.end() ? 0.0 : ws->second / 1048576.0);
     if (ws != g_workspace.end() && ws->second >= largest[shapes[i].net].first)

@@ -354,11 +354,8 @@ miopenStatus_t miopenConvolutionForwardGetWorkSpaceSize(
   ConvProblem p;
   if (miopenStatus_t s = make_problem(__func__, handle, xDesc, wDesc, convDesc, yDesc, &p))
     return s;
-  return guarded(__func__, [&] {  // plans are built here
-    size_t size = 0;
-    for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms())
-      if (algo->applies(p)) size = std::max(size, algo->workspace_size(p));
-    *workSpaceSize = size;
+  return guarded(__func__, [&] {  // plans may be built here (none when the find database answers)
+    *workSpaceSize = miopen_cpu::forward_workspace_size(p, {xDesc->type, convDesc->mode});
     return miopenStatusSuccess;
   });
 }
@@ -379,7 +376,7 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
   const char* const function = __func__;  // for the refusal inside the lambda
   return guarded(function, [&] {
     const std::vector<miopenConvAlgoPerf_t> ranked =
-        miopen_cpu::search_forward(handle->state, p,
+        miopen_cpu::search_forward(handle->state, p, {xDesc->type, convDesc->mode},
                                    {static_cast<const float*>(x), static_cast<const float*>(w),
                                     static_cast<float*>(y), workSpace, workSpaceSize});
     if (ranked.empty())

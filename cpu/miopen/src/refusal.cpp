@@ -9,8 +9,8 @@ namespace miopen_cpu {
 namespace {
 
 // MIOpen's levels.
-constexpr int kLevelDefault = 4;  // what 0 and an unset variable mean in a release build
-constexpr int kLevelErrors = 3;
+constexpr int kLevelDefault =
+    kLogLevelWarnings;  // what 0 and an unset variable mean in a release build
 
 // What kind of refusal a status is, in words.
 const char* kind(miopenStatus_t status) {
@@ -40,7 +40,7 @@ int log_level() {
 }
 
 miopenStatus_t refuse(miopenStatus_t status, const char* function, const char* format, ...) {
-  if (log_level() < kLevelErrors) return status;
+  if (log_level() < kLogLevelErrors) return status;
   // Formatted into a fixed buffer and written at once: no allocation (this may report an
   // allocation failure) and one line even when several threads refuse at the same time.
   char line[512];

@@ -48,6 +48,10 @@ namespace miopen_cpu {
 miopenStatus_t refuse(miopenStatus_t status, const char* function, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// MIOpen's logging levels: errors show from 3 up, warnings from 4 up (4 being the default).
+constexpr int kLogLevelErrors = 3;
+constexpr int kLogLevelWarnings = 4;
+
 // MIOPEN_LOG_LEVEL as read now, with 0 and anything unreadable taken as the default, 4.
 int log_level();
 

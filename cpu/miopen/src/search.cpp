@@ -54,7 +54,10 @@ class Search {
     for (const ConvAlgorithm* algo : conv_algorithms_trial_order(p_)) {
       if (!algo->applies(p_)) continue;
       const size_t need = algo->workspace_size(p_);
-      if (need > b_.workspace_size || (need > 0 && !b_.workspace)) continue;
+      if (need > b_.workspace_size || (need > 0 && !b_.workspace)) {
+        complete_ = false;
+        continue;
+      }
       miopenConvAlgoPerf_t perf{};
       perf.fwd_algo = algo->id();
       perf.time = run(*algo, best_ms_);
@@ -78,6 +81,9 @@ class Search {
       best_ms_ = std::min(best_ms_, double(t->perf.time));
     }
   }
+
+  // True when every applicable algorithm was timed (none was left out for want of workspace).
+  bool complete() const { return complete_; }
 
   // Fastest first, equal times in the order of preference.
   std::vector<miopenConvAlgoPerf_t> ranked() {
@@ -105,19 +111,44 @@ class Search {
   const SearchBuffers& b_;
   std::vector<Trial> found_;
   double best_ms_ = std::numeric_limits<double>::infinity();
+  bool complete_ = true;
 };
+
+// The stored results that the given workspace lets run, in their stored order: what a search
+// with this workspace would have timed.
+std::vector<miopenConvAlgoPerf_t> fitting(const std::vector<miopenConvAlgoPerf_t>& stored,
+                                          const SearchBuffers& b) {
+  std::vector<miopenConvAlgoPerf_t> out;
+  for (const miopenConvAlgoPerf_t& r : stored)
+    if (r.memory <= b.workspace_size && (r.memory == 0 || b.workspace)) out.push_back(r);
+  return out;
+}
 
 }  // namespace
 
 std::vector<miopenConvAlgoPerf_t> search_forward(HandleState& handle, const ConvProblem& p,
-                                                 const SearchBuffers& buffers) {
+                                                 ProblemKind kind, const SearchBuffers& buffers) {
+  if (const auto stored = find_db_load(p, kind)) return fitting(*stored, buffers);
   prepare_gemm_kernels();
   if (buffers.workspace) touch_pages(buffers.workspace, buffers.workspace_size);
   touch_pages(buffers.y, sizeof(float) * size_t(p.n) * p.k * p.oh * p.ow);
   Search search(handle, p, buffers);
   search.run_trials();
   search.repeat_contenders();
-  return search.ranked();
+  std::vector<miopenConvAlgoPerf_t> ranked = search.ranked();
+  if (search.complete()) find_db_store(p, kind, ranked);
+  return ranked;
+}
+
+size_t forward_workspace_size(const ConvProblem& p, ProblemKind kind) {
+  size_t size = 0;
+  if (const auto stored = find_db_load(p, kind)) {
+    for (const miopenConvAlgoPerf_t& r : *stored) size = std::max(size, r.memory);
+    return size;
+  }
+  for (const ConvAlgorithm* algo : conv_algorithms())  // builds each algorithm's plan
+    if (algo->applies(p)) size = std::max(size, algo->workspace_size(p));
+  return size;
 }
 
 }  // namespace miopen_cpu

@@ -4,6 +4,7 @@
 // it replaces the global operator new.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -96,15 +97,28 @@ bool run_lifecycle(const ConvCase& t, long fail_at, std::string* error) {
 // oneDNN itself does not survive a failing operator new while it creates primitives (it
 // crashes), so the shape's plans are built before failures are injected: what is tested is
 // this library's own handling, with oneDNN's execution (outside its parallel regions) inside.
+// Three ways through the find database: off (every search runs), records rewritten (every
+// search runs and stores), records read (the stored results stand in for the search).
 TEST(AllocFailures, EveryFailureGivesAllocFailed) {
   const ConvCase shape{"alloc", 1, 5, 9, 9, 7, 3, 3, 1, 1, 1, 1};
-  std::string error;
-  ASSERT_TRUE(run_lifecycle(shape, -1, &error)) << error;
-  for (long i = 0;; ++i) {
-    const bool ok = run_lifecycle(shape, i, &error);
-    ASSERT_TRUE(ok) << "allocation " << i << " failed: " << error;
-    if (!g_failed) break;  // the whole lifecycle ran without reaching allocation i
-    ASSERT_LT(i, 10000) << "runaway";
+  const struct {
+    const char* name;
+    const char* variable;
+  } settings[] = {{"database off", "MIOPEN_DEBUG_DISABLE_FIND_DB"},
+                  {"records rewritten", "DETECTOR_MIOPEN_FIND_DB_REFRESH"},
+                  {"records read", nullptr}};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    if (setting.variable) setenv(setting.variable, "1", 1);
+    std::string error;
+    ASSERT_TRUE(run_lifecycle(shape, -1, &error)) << error;
+    for (long i = 0;; ++i) {
+      const bool ok = run_lifecycle(shape, i, &error);
+      ASSERT_TRUE(ok) << "allocation " << i << " failed: " << error;
+      if (!g_failed) break;  // the whole lifecycle ran without reaching allocation i
+      ASSERT_LT(i, 10000) << "runaway";
+    }
+    if (setting.variable) unsetenv(setting.variable);
   }
 }
 

@@ -466,16 +466,18 @@ TEST(Search, ReturnsAtMostTheRequestedCountFastestFirst) {
   int n_all = 0, n_one = 0;
   ASSERT_EQ(runner.find(x.data(), w.data(), y.data(), 4, &n_all, all, ws.data(), need), 0);
   ASSERT_GE(n_all, 2);  // GEMM and Direct apply to every problem
+  // The test process's find database starts empty, so the search ran and left the convolution
+  // in y (the second call below gets the stored results and leaves y alone).
+  const std::string mismatch = check_close("y after the search", kPlain.describe(), y,
+                                           reference_conv(kPlain, x, w, y), kSumTolerance);
+  EXPECT_TRUE(mismatch.empty()) << mismatch;
   const miopenConvAlgoPerf_t sentinel{};
   std::fill(std::begin(one), std::end(one), sentinel);
   one[1].time = -5.0f;
   ASSERT_EQ(runner.find(x.data(), w.data(), y.data(), 1, &n_one, one, ws.data(), need), 0);
   EXPECT_EQ(n_one, 1);
   EXPECT_EQ(one[1].time, -5.0f) << "the search wrote past the requested count";
-  // The search leaves the convolution in y.
-  const std::string mismatch = check_close("y after the search", kPlain.describe(), y,
-                                           reference_conv(kPlain, x, w, y), kSumTolerance);
-  EXPECT_TRUE(mismatch.empty()) << mismatch;
+  EXPECT_EQ(one[0].fwd_algo, all[0].fwd_algo);
 }
 
 // Sets MIOPEN_LOG_LEVEL while alive (unset for null), and restores it.

@@ -77,7 +77,8 @@ TEST(TrialClock, StopsPastTheBoundAndNeverUnderstatesTheWholeRun) {
 // behind Direct, Direct and Winograd in many bands behind GEMM on pointwise problems (GEMM is
 // timed first there), Winograd in bands behind Direct. The search still reports every algorithm
 // that applies with a time and its workspace, fastest first, and leaves the whole convolution
-// in y (filled with NaN before), whichever algorithm ran first and whichever stopped.
+// in y (filled with NaN before), whichever algorithm ran first and whichever stopped. (The test
+// process's find database starts empty and the problems differ, so every search runs.)
 TEST(Search, BoundedTrialsKeepEveryResultAndTheWholeOutput) {
   const ConvCase cases[] = {
       {"first layer", 1, 3, 448, 448, 16, 6, 6, 2, 2, 1, 1},

@@ -144,5 +144,19 @@ TEST(Unpickle, KeepsUnknownCallsAsInertRecords) {
   EXPECT_EQ(v->items[0]->text, "rm -rf /");
 }
 
+// A dict of 200,000 keys (2 MB) and a repeated key: each key is looked up once, not compared
+// with every earlier one, and the repeat replaces the value in its place.
+TEST(Unpickle, FillsLargeDictsInTimeProportionalToTheirSize) {
+  constexpr int kKeys = 200000;
+  Pickle p;
+  p.op('}').mark();
+  for (int i = 0; i < kKeys; ++i) p.str("k" + std::to_string(i)).op('N');
+  p.str("k7").int1(7).op('u');
+  const ValuePtr dict = unpickle(p.done());
+  ASSERT_EQ(dict->entries.size(), size_t(kKeys));
+  EXPECT_EQ(dict->entries[7].second->integer, 7);
+  EXPECT_EQ(dict->find("k199999")->kind, Value::Kind::kNone);
+}
+
 }  // namespace
 }  // namespace model_compiler

@@ -4,7 +4,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,6 +63,110 @@ inline void write_zip(const std::string& path,
     zip_set_file_compression(z, zip_uint64_t(zip_get_num_entries(z, 0) - 1), ZIP_CM_STORE, 0);
   }
   if (zip_close(z) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+// One entry of a zip to write: `data`, or `zeros` zero bytes made while the zip is written
+// (so a test can store an entry far larger than its own memory), stored or deflated.
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  uint64_t zeros = 0;
+  bool deflate = false;
+};
+
+namespace detail {
+// A libzip source of `size` zero bytes.
+inline zip_int64_t zero_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* left = static_cast<std::pair<uint64_t, uint64_t>*>(state);  // (size, position)
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      left->second = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const uint64_t n = std::min<uint64_t>(len, left->first - left->second);
+      std::memset(data, 0, n);
+      left->second += n;
+      return zip_int64_t(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = left->first;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(nullptr, data, len);
+    case ZIP_SOURCE_FREE:
+      delete left;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      return -1;
+  }
+}
+}  // namespace detail
+
+// Writes a zip holding `entries` in order.
+inline void write_zip_entries(const std::string& path, const std::vector<ZipEntry>& entries) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!z) throw std::runtime_error("cannot create " + path);
+  for (const ZipEntry& e : entries) {
+    zip_source_t* src = e.zeros ? zip_source_function(z, detail::zero_source,
+                                                      new std::pair<uint64_t, uint64_t>(e.zeros, 0))
+                                : zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+    const zip_int64_t index = src ? zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+    if (index < 0) {
+      if (src) zip_source_free(src);
+      zip_discard(z);
+      throw std::runtime_error("cannot add " + e.name + " to " + path);
+    }
+    zip_set_file_compression(z, zip_uint64_t(index), e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                             e.deflate ? 1 : 0);
+  }
+  if (zip_close(z) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+// The bytes of a zip holding `entries` (their `data`, stored), made in memory.
+inline std::string zip_in_memory(const std::vector<ZipEntry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* z = buffer ? zip_open_from_source(buffer, ZIP_TRUNCATE, &error) : nullptr;
+  zip_error_fini(&error);
+  if (!z) {
+    if (buffer) zip_source_free(buffer);
+    throw std::runtime_error("cannot make a zip in memory");
+  }
+  zip_source_keep(buffer);  // zip_close writes into it; it is read afterwards
+  for (const ZipEntry& e : entries) {
+    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+    const zip_int64_t index = src ? zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+    if (index < 0) {
+      if (src) zip_source_free(src);
+      zip_discard(z);
+      zip_source_free(buffer);
+      throw std::runtime_error("cannot add " + e.name + " to a zip in memory");
+    }
+    zip_set_file_compression(z, zip_uint64_t(index), ZIP_CM_STORE, 0);
+  }
+  std::string bytes;
+  bool ok = zip_close(z) == 0;
+  if (!ok) zip_discard(z);
+  zip_stat_t st;
+  if (ok && zip_source_stat(buffer, &st) == 0 && zip_source_open(buffer) == 0) {
+    bytes.resize(st.size);
+    ok = zip_source_read(buffer, bytes.data(), st.size) == zip_int64_t(st.size);
+    zip_source_close(buffer);
+  }
+  zip_source_free(buffer);
+  if (!ok) throw std::runtime_error("cannot write a zip in memory");
+  return bytes;
 }
 
 // Every entry of the zip at `path`, in order.

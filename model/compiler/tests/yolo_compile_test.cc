@@ -2,24 +2,41 @@
 // (which leave no file behind), and the library it writes.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 
 #include "checkpoint.h"
 #include "graph_writer.h"
 #include "network.h"
+#include "synthetic_checkpoint.h"
 #include "test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace model_compiler {
 namespace {
 
 using model_compiler_test::read_file;
+using model_compiler_test::synthetic_checkpoint;
+using model_compiler_test::SyntheticOptions;
+using model_compiler_test::SyntheticTensor;
 using model_compiler_test::TempDir;
 using model_compiler_test::write_file;
+using model_compiler_test::write_zip_entries;
 using model_compiler_test::yolov5n_path;
+using model_compiler_test::ZipEntry;
 
 std::string tool() {
   const char* env = std::getenv("YOLO_COMPILE");
@@ -37,14 +54,26 @@ struct Result {
   std::string out, err;
 };
 
-// Runs yolo-compile with `args` in `dir`.
-Result run_tool(const TempDir& dir, const std::string& args) {
+// Runs yolo-compile with `args` in `dir`, after the shell commands `setup` (e.g. a ulimit).
+// Sets `*peak_kib`, when given, to the peak resident size of the tool's process in KiB.
+Result run_tool(const TempDir& dir, const std::string& args, long* peak_kib = nullptr,
+                const std::string& setup = "") {
   const std::string out =
       dir.path() + "/../" + std::filesystem::path(dir.path()).filename().string() + ".out";
   const std::string err = out + ".err";
-  const std::string command = "cd " + quote(dir.path()) + " && " + quote(tool()) + " " + args +
-                              " >" + quote(out) + " 2>" + quote(err);
-  const int raw = std::system(command.c_str());
+  const std::string command = (setup.empty() ? "" : setup + " && ") + "cd " + quote(dir.path()) +
+                              " && exec " + quote(tool()) + " " + args + " >" + quote(out) + " 2>" +
+                              quote(err);
+  // The shell replaces itself by the tool, so the child's peak is the tool's.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int raw = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &raw, 0, &usage) != pid) raw = -1;
+  if (peak_kib) *peak_kib = usage.ru_maxrss;
   Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
   std::filesystem::remove(out);
   std::filesystem::remove(err);
@@ -145,6 +174,87 @@ TEST(YoloCompile, EmbedsTheGraphAndParameters) {
   EXPECT_TRUE(std::string(json, *json_size) == graph_json(graph));
   EXPECT_TRUE(std::string(params, *params_size) == param_blob(graph));
   dlclose(lib);
+}
+
+// Sets the inflated size that the zip `bytes` declares for entry `name`, in its local header
+// and its central directory entry alike.
+void declare_size(std::string& bytes, const std::string& name, uint32_t size) {
+  const std::pair<std::string, size_t> headers[] = {{"PK\x03\x04", 22}, {"PK\x01\x02", 24}};
+  for (const auto& [magic, field] : headers) {
+    const size_t name_at = magic[2] == 3 ? 30 : 46;
+    for (size_t at = bytes.find(magic); at != std::string::npos; at = bytes.find(magic, at + 4)) {
+      if (bytes.compare(at + name_at, name.size(), name) != 0) continue;
+      for (int i = 0; i < 4; ++i) bytes[at + field + size_t(i)] = char(size >> (8 * i));
+    }
+  }
+}
+
+// Files that declare or inflate to far more than their content: refused (or read) without
+// taking that memory. The limit is far below each file's size and far above the tool's own
+// need, with or without the sanitizers.
+TEST(YoloCompile, MemoryFollowsTheContentNotDeclaredSizes) {
+  constexpr long kPeakLimitKiB = 256 * 1024;
+  TempDir dir;
+  // data.pkl deflated and declared as 3 GiB, holding the synthetic pickle.
+  std::vector<ZipEntry> entries = synthetic_checkpoint();
+  entries[0].deflate = true;
+  write_zip_entries(dir.file("declared.pt"), entries);
+  std::string declared = read_file(dir.file("declared.pt"));
+  declare_size(declared, "synthetic/data.pkl", uint32_t(3) << 30);
+  write_file(dir.file("declared.pt"), declared);
+  // data.pkl inflating to 1 GiB.
+  entries[0].zeros = uint64_t(1) << 30;
+  write_zip_entries(dir.file("inflated.pt"), entries);
+  // A storage inflating to 512 MiB, of which the anchors use 4 floats; the stored strides
+  // disagree with the network, which ends the compile once the anchors are read.
+  SyntheticOptions o;
+  o.edit = [](SyntheticTensor& t) {
+    if (t.name == "model.6.anchors") {
+      t.storage_numel = int64_t(1) << 27;
+      t.data.clear();
+      t.zeros = uint64_t(t.storage_numel) * 4;
+    }
+    if (t.name == "model.6.stride") t.data = std::string("\0\0\0\x41\0\0\x80\x41", 8);  // 8, 16
+  };
+  write_zip_entries(dir.file("storage.pt"), synthetic_checkpoint(o));
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"declared.pt", "synthetic/data.pkl declares 3221225472 bytes, more than the 67108864"},
+      {"inflated.pt", "synthetic/data.pkl declares 1073741824 bytes, more than the 67108864"},
+      {"storage.pt", "stride of level 0 is 8.000000, the network gives 2"},
+  };
+  for (const auto& [file, message] : cases) {
+    long peak_kib = 0;
+    const Result r = run_tool(dir, std::string(file) + " -o out.so", &peak_kib);
+    EXPECT_EQ(r.status, 1) << file << ": " << r.err;
+    EXPECT_NE(r.err.find(std::string("checkpoint ") + file), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << file << ": " << r.err;
+    EXPECT_LT(peak_kib, kPeakLimitKiB) << file;
+    std::cout << file << ": peak resident size " << peak_kib / 1024 << " MiB\n";
+  }
+}
+
+// A tensor whose values need more memory than the process may have: the tool reports it
+// with the checkpoint's name. Needs an address-space limit, which the sanitizers cannot
+// run under (their allocator also ends the process instead of throwing).
+TEST(YoloCompile, ReportsExhaustedMemoryWithTheFile) {
+#ifdef UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "address-space limits and std::bad_alloc do not work under the sanitizers";
+#endif
+  SyntheticOptions o;
+  o.edit = [](SyntheticTensor& t) {
+    if (t.name != "model.0.conv.weight") return;  // float16 [4, 3, 3, 3] -> [2^22, 3, 3, 3]
+    t.shape[0] = int64_t(1) << 22;
+    t.stride = {27, 9, 3, 1};
+    t.storage_numel = t.shape[0] * 27;
+    t.data.clear();
+    t.zeros = uint64_t(t.storage_numel) * 2;  // 216 MiB, 864 MiB as doubles
+  };
+  TempDir dir;
+  write_zip_entries(dir.file("hog.pt"), synthetic_checkpoint(o));
+  const Result r = run_tool(dir, "hog.pt -o out.so", nullptr, "ulimit -v 524288");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("checkpoint hog.pt: out of memory"), std::string::npos) << r.err;
 }
 
 }  // namespace

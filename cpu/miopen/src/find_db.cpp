@@ -1,0 +1,556 @@
+// The user find database: where records live, what keys them, and how a record file is read
+// (bounded, checked field by field) and written (whole, through a temporary file and a rename).
+#include "find_db.h"
+
+#include <cpuid.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <omp.h>
+#include <oneapi/dnnl/dnnl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "refusal.h"
+
+namespace miopen_cpu {
+namespace {
+
+// The directory under the cache home, named for this library.
+constexpr const char* kDirectoryName = "miopen-cpu";
+constexpr const char* kRecordSuffix = ".ufdb";
+// A record is some 500 bytes; anything larger than this is not one of ours.
+constexpr size_t kMaxRecordBytes = 4096;
+// More results than algorithms exist is not a record of ours either.
+constexpr long kMaxResults = 16;
+constexpr size_t kMaxPathBytes = 4096;
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+// MIOpen's spelling of a switched-on boolean setting.
+bool env_flag(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  std::string s(v);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "1" || s == "on" || s == "yes" || s == "true" || s == "enable" || s == "enabled";
+}
+
+// One warning per process: the database is a cache, and a user who has seen why it is not
+// used needs no second line per convolution. MIOPEN_LOG_LEVEL 1 to 3 (quiet, fatal errors,
+// errors) leave warnings out, as in MIOpen.
+void warn(const std::string& message) {
+  static std::atomic<bool> warned{false};
+  if (log_level() < kLogLevelWarnings) return;
+  if (warned.exchange(true)) return;
+  std::fprintf(stderr, "MIOpen(cpu): Warning [find database] %s\n", message.c_str());
+}
+
+std::string hex(const unsigned char* bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(digits[bytes[i] >> 4]);
+    s.push_back(digits[bytes[i] & 15]);
+  }
+  return s;
+}
+
+// FNV-1a, 64 bits: names record files and fingerprints a library without a build id.
+struct Fnv1a {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  void add(const void* data, size_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+  }
+  std::string text() const {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(h >> (56 - 8 * i));
+    return hex(bytes, 8);
+  }
+};
+
+// ---- Identity of the code that answers ----
+
+struct BuildIdSearch {
+  uintptr_t address = 0;  // an address inside the object
+  bool found = false;
+  std::string id;  // hex of the GNU build id note, if the object has one
+};
+
+// The build id note in one PT_NOTE segment, padded to `align` bytes.
+std::string note_build_id(const char* notes, size_t size, size_t align) {
+  const auto padded = [align](size_t n) { return (n + align - 1) / align * align; };
+  while (size >= sizeof(ElfW(Nhdr))) {
+    ElfW(Nhdr) note;
+    std::memcpy(&note, notes, sizeof note);
+    const size_t name = padded(note.n_namesz), desc = padded(note.n_descsz);
+    if (name > size || desc > size || sizeof note + name + desc > size) break;
+    const char* name_at = notes + sizeof note;
+    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name_at, "GNU", 4) == 0)
+      return hex(reinterpret_cast<const unsigned char*>(name_at + name), note.n_descsz);
+    notes += sizeof note + name + desc;
+    size -= sizeof note + name + desc;
+  }
+  return {};
+}
+
+int visit_object(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<BuildIdSearch*>(data);
+  bool holds = false;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && search->address >= start && search->address - start < ph.p_memsz)
+      holds = true;
+  }
+  if (!holds) return 0;
+  search->found = true;
+  for (int i = 0; i < info->dlpi_phnum && search->id.empty(); ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    search->id = note_build_id(reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr),
+                               ph.p_memsz, ph.p_align == 8 ? 8 : 4);
+  }
+  return 1;
+}
+
+// Fingerprint of a file's contents; empty when it cannot be read.
+std::string file_fingerprint(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  Fnv1a hash;
+  char buffer[1 << 14];
+  uint64_t total = 0;
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    hash.add(buffer, size_t(got));
+    total += uint64_t(got);
+  }
+  close(fd);
+  if (got < 0 || total == 0) return {};
+  return "file-" + hash.text() + "-" + std::to_string(total);
+}
+
+// Identifies the build of the shared object that holds `address`: its GNU build id (which the
+// linker computes from the object's contents), else a fingerprint of its file. Empty when
+// neither is available.
+std::string build_of(const void* address) {
+  BuildIdSearch search;
+  search.address = reinterpret_cast<uintptr_t>(address);
+  dl_iterate_phdr(visit_object, &search);
+  if (!search.id.empty()) return search.id;
+  Dl_info info;
+  if (dladdr(address, &info) && info.dli_fname && info.dli_fname[0])
+    return file_fingerprint(info.dli_fname);
+  return {};
+}
+
+// Printable ASCII with single spaces, so that a key stays one line.
+std::string printable(const char* text) {
+  std::string s;
+  for (const char* c = text; *c; ++c) {
+    const char ch = (*c > ' ' && *c < 127) ? *c : ' ';
+    if (ch == ' ' && (s.empty() || s.back() == ' ')) continue;
+    s.push_back(ch);
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s.empty() ? "-" : s;
+}
+
+// Vendor, family-model-stepping signature and brand string.
+std::string processor() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned regs[4] = {};
+  char vendor[13] = {};
+  if (__get_cpuid(0, &regs[0], &regs[1], &regs[2], &regs[3])) {
+    std::memcpy(vendor, &regs[1], 4);
+    std::memcpy(vendor + 4, &regs[3], 4);
+    std::memcpy(vendor + 8, &regs[2], 4);
+  }
+  unsigned signature = 0;
+  if (__get_cpuid(1, &regs[0], &regs[1], &regs[2], &regs[3])) signature = regs[0];
+  char brand[49] = {};
+  for (unsigned leaf = 0; leaf < 3; ++leaf) {
+    if (!__get_cpuid(0x80000002u + leaf, &regs[0], &regs[1], &regs[2], &regs[3])) break;
+    std::memcpy(brand + 16 * leaf, regs, 16);
+  }
+  char sig[16];
+  std::snprintf(sig, sizeof sig, "%08x", signature);
+  return printable(vendor) + " " + sig + " " + printable(brand);
+#else
+  return "unknown";
+#endif
+}
+
+// What stays the same for the life of the process: the two libraries' builds and the
+// processor. Empty when this library's build cannot be told.
+struct Identity {
+  std::string text;
+  std::string why_not;
+};
+
+const Identity& identity() {
+  static const Identity id = [] {
+    Identity out;
+    static const int in_this_library = 0;
+    const std::string library = build_of(&in_this_library);
+    if (library.empty()) {
+      out.why_not = "cannot identify the build of the library holding it";
+      return out;
+    }
+    const dnnl_version_t* v = dnnl_version();
+    const std::string onednn = build_of(reinterpret_cast<const void*>(&dnnl_version));
+    out.text = "library " + library + "\n" + "onednn " + std::to_string(v->major) + "." +
+               std::to_string(v->minor) + "." + std::to_string(v->patch) + " " +
+               printable(v->hash) + " " + (onednn.empty() ? "-" : onednn) + "\n" + "processor " +
+               processor() + "\n";
+    return out;
+  }();
+  return id;
+}
+
+// The record's key: the identity above, the settings read per call and the whole problem.
+std::string record_key(const std::string& identity_text, const ConvProblem& p, ProblemKind kind) {
+  char problem[512];
+  std::snprintf(problem, sizeof problem,
+                "problem type %d mode %d x %d %d %d %d w %d %d %d %d y %d %d %d %d pad %d %d "
+                "stride %d %d dilation %d %d groups %d\n",
+                int(kind.type), int(kind.mode), p.n, p.c, p.h, p.w, p.k, p.c_per_group(), p.kh,
+                p.kw, p.n, p.k, p.oh, p.ow, p.pad_h, p.pad_w, p.stride_h, p.stride_w, p.dil_h,
+                p.dil_w, p.groups);
+  char settings[96];
+  std::snprintf(settings, sizeof settings, "isa 0x%x\nthreads %d\n",
+                unsigned(dnnl_get_effective_cpu_isa()), omp_get_max_threads());
+  return std::string("miopen-cpu find record 1\n") + identity_text + settings + problem;
+}
+
+std::string record_file_name(const std::string& key) {
+  Fnv1a hash;
+  hash.add(key.data(), key.size());
+  return hash.text() + kRecordSuffix;
+}
+
+// ---- Location ----
+
+struct Location {
+  std::string dir;
+  std::string base;  // must exist already (empty: dir and its parents may all be created)
+  std::string why_not;
+};
+
+Location location() {
+  auto set = [](const char* name) -> const char* {
+    const char* v = std::getenv(name);
+    return v && v[0] ? v : nullptr;
+  };
+  if (const char* dir = set("MIOPEN_USER_DB_PATH")) return {dir, {}, {}};
+  // The XDG specification: a relative XDG_CACHE_HOME is invalid and is ignored.
+  if (const char* cache = set("XDG_CACHE_HOME"); cache && cache[0] == '/')
+    return {std::string(cache) + "/" + kDirectoryName, {}, {}};
+  if (const char* home = set("HOME"))
+    return {std::string(home) + "/.cache/" + kDirectoryName, home, {}};
+  return {{}, {}, "no directory: neither MIOPEN_USER_DB_PATH, XDG_CACHE_HOME nor HOME is set"};
+}
+
+// Creates dir and its missing parents (below base, which must be a directory), mode 0700.
+bool make_directories(const Location& loc, std::string* why) {
+  struct stat st;
+  if (!loc.base.empty() && (stat(loc.base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    *why = "home directory " + loc.base + " does not exist";
+    return false;
+  }
+  const std::string& dir = loc.dir;
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1))
+    if (slash >= loc.base.size()) mkdir(dir.substr(0, slash).c_str(), 0700);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = "cannot create directory " + dir + ": " + errno_text(errno);
+    return false;
+  }
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = dir + " is not a directory";
+    return false;
+  }
+  return true;
+}
+
+// ---- Files ----
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (a write may fail only here, on some file systems).
+  int close_now() {
+    const int r = close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+enum class ReadResult { ok, missing, unusable };
+
+// Reads a record file of at most kMaxRecordBytes. Opens without blocking (a FIFO placed there
+// must not stall the convolution) and refuses anything but a regular file.
+ReadResult read_record_file(const std::string& path, std::string* text, std::string* why) {
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return ReadResult::missing;
+    *why = errno_text(errno);
+    return ReadResult::unusable;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    *why = errno_text(errno);
+    return ReadResult::unusable;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return ReadResult::unusable;
+  }
+  char buffer[kMaxRecordBytes + 1];
+  size_t size = 0;
+  while (size < sizeof buffer) {
+    const ssize_t got = read(fd.get(), buffer + size, sizeof buffer - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *why = errno_text(errno);
+      return ReadResult::unusable;
+    }
+    if (got == 0) break;
+    size += size_t(got);
+  }
+  if (size > kMaxRecordBytes) {
+    *why = "larger than " + std::to_string(kMaxRecordBytes) + " bytes";
+    return ReadResult::unusable;
+  }
+  text->assign(buffer, size);
+  return ReadResult::ok;
+}
+
+// Writes text to dir/name through a temporary file in dir and a rename, so that a reader sees
+// the old record or the new one, never part of one. The temporary file goes on any failure.
+bool write_record_file(const std::string& dir, const std::string& name, const std::string& text,
+                       std::string* why) {
+  std::string temp = dir + "/." + name + ".XXXXXX";
+  const std::string path = dir + "/" + name;
+  FileDescriptor fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    *why = "cannot create a file in " + dir + ": " + errno_text(errno);
+    return false;
+  }
+  auto fail = [&](const std::string& what, int error) {
+    *why = what + ": " + errno_text(error);
+    unlink(temp.c_str());
+    return false;
+  };
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t put = write(fd.get(), text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return fail("cannot write " + temp, put < 0 ? errno : EIO);
+    done += size_t(put);
+  }
+  if (fd.close_now() != 0) return fail("cannot write " + temp, errno);
+  if (rename(temp.c_str(), path.c_str()) != 0) return fail("cannot replace " + path, errno);
+  return true;
+}
+
+// ---- Record text ----
+
+// Splits s at single spaces.
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == ' ') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+template <typename T>
+bool parse_number(std::string_view s, T* value) {
+  if (s.empty()) return false;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), *value);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// Next line of text from *pos (without its newline); false when no complete line is left.
+bool next_line(std::string_view text, size_t* pos, std::string_view* line) {
+  const size_t end = text.find('\n', *pos);
+  if (end == std::string_view::npos) return false;
+  *line = text.substr(*pos, end - *pos);
+  *pos = end + 1;
+  return true;
+}
+
+std::string results_text(const std::vector<miopenConvAlgoPerf_t>& ranked) {
+  std::string s = "results " + std::to_string(ranked.size()) + "\n";
+  for (const miopenConvAlgoPerf_t& r : ranked) {
+    char time[32];
+    const auto end = std::to_chars(time, time + sizeof time, r.time).ptr;
+    s += "algo " + std::to_string(int(r.fwd_algo)) + " time " + std::string(time, end) +
+         " memory " + std::to_string(uint64_t(r.memory)) + "\n";
+  }
+  return s + "end\n";
+}
+
+// The results after the key; false (with the reason) when they are not exactly what
+// results_text writes for a ranking of distinct, known algorithms.
+bool parse_results(std::string_view text, std::vector<miopenConvAlgoPerf_t>* out,
+                   std::string* why) {
+  size_t pos = 0;
+  std::string_view line;
+  long count = 0;
+  std::vector<std::string_view> w;
+  if (!next_line(text, &pos, &line) || (w = words(line)).size() != 2 || w[0] != "results" ||
+      !parse_number(w[1], &count) || count < 1 || count > kMaxResults) {
+    *why = "no result count";
+    return false;
+  }
+  std::set<int> seen;
+  for (long i = 0; i < count; ++i) {
+    int algo = 0;
+    float time = 0;
+    unsigned long long memory = 0;
+    if (!next_line(text, &pos, &line) || (w = words(line)).size() != 6 || w[0] != "algo" ||
+        w[2] != "time" || w[4] != "memory" || !parse_number(w[1], &algo) ||
+        !parse_number(w[3], &time) || !parse_number(w[5], &memory)) {
+      *why = "result " + std::to_string(i + 1) + " is malformed";
+      return false;
+    }
+    if (!find_conv_algorithm(static_cast<miopenConvFwdAlgorithm_t>(algo)) ||
+        !seen.insert(algo).second) {
+      *why = "result " + std::to_string(i + 1) + " names an unknown or repeated algorithm";
+      return false;
+    }
+    if (!std::isfinite(time) || time < 0 || (!out->empty() && time < out->back().time) ||
+        memory > SIZE_MAX) {
+      *why = "result " + std::to_string(i + 1) + " has an impossible time or workspace size";
+      return false;
+    }
+    miopenConvAlgoPerf_t perf{};
+    perf.fwd_algo = static_cast<miopenConvFwdAlgorithm_t>(algo);
+    perf.time = time;
+    perf.memory = static_cast<size_t>(memory);
+    out->push_back(perf);
+  }
+  if (!next_line(text, &pos, &line) || line != "end" || pos != text.size()) {
+    *why = "no end after the results";
+    return false;
+  }
+  return true;
+}
+
+// Location, key and file name of the record of (p, kind); false (with why, empty when the
+// database is simply off) when there is none.
+struct RecordPlace {
+  Location loc;
+  std::string key, name;
+};
+
+bool record_place(const ConvProblem& p, ProblemKind kind, RecordPlace* place, std::string* why) {
+  if (env_flag("MIOPEN_DEBUG_DISABLE_FIND_DB")) return false;
+  place->loc = location();
+  if (place->loc.dir.empty()) {
+    *why = place->loc.why_not;
+    return false;
+  }
+  if (place->loc.dir.size() > kMaxPathBytes) {
+    *why = "directory name longer than " + std::to_string(kMaxPathBytes) + " bytes";
+    return false;
+  }
+  const Identity& id = identity();
+  if (id.text.empty()) {
+    *why = id.why_not;
+    return false;
+  }
+  place->key = record_key(id.text, p, kind);
+  place->name = record_file_name(place->key);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem& p,
+                                                              ProblemKind kind) noexcept {
+  try {
+    if (env_flag("DETECTOR_MIOPEN_FIND_DB_REFRESH")) return std::nullopt;
+    RecordPlace place;
+    std::string why;
+    if (!record_place(p, kind, &place, &why)) {
+      if (!why.empty()) warn(why + "; searching without it");
+      return std::nullopt;
+    }
+    const std::string path = place.loc.dir + "/" + place.name;
+    std::string text;
+    switch (read_record_file(path, &text, &why)) {
+      case ReadResult::missing:
+        return std::nullopt;
+      case ReadResult::unusable:
+        warn("cannot use record " + path + ": " + why + "; searching instead");
+        return std::nullopt;
+      case ReadResult::ok:
+        break;
+    }
+    if (text.compare(0, place.key.size(), place.key) != 0) {
+      warn("cannot use record " + path +
+           ": not this problem's record on this build, processor and setting (another key, or "
+           "truncated); searching instead");
+      return std::nullopt;
+    }
+    std::vector<miopenConvAlgoPerf_t> results;
+    if (!parse_results(std::string_view(text).substr(place.key.size()), &results, &why)) {
+      warn("cannot use record " + path + ": " + why + "; searching instead");
+      return std::nullopt;
+    }
+    return results;
+  } catch (...) {
+    return std::nullopt;  // out of memory: no record
+  }
+}
+
+void find_db_store(const ConvProblem& p, ProblemKind kind,
+                   const std::vector<miopenConvAlgoPerf_t>& ranked) noexcept {
+  try {
+    if (ranked.empty()) return;
+    RecordPlace place;
+    std::string why;
+    if (!record_place(p, kind, &place, &why)) {
+      if (!why.empty()) warn(why + "; results not stored");
+      return;
+    }
+    if (!make_directories(place.loc, &why) ||
+        !write_record_file(place.loc.dir, place.name, place.key + results_text(ranked), &why))
+      warn("cannot store a record: " + why + "; results not stored");
+  } catch (...) {
+    // Out of memory: the record is not stored.
+  }
+}
+
+}  // namespace miopen_cpu

@@ -1,0 +1,663 @@
+// The user find database: a stored record stands in for the search (same results, y left
+// alone, no plan built but the chosen one's), the settings and locations, processes that
+// search at once, and files and places that cannot be used, which never fail a convolution.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conv_reference.h"
+#include "conv_runner.h"
+#include "find_db_cases.h"
+
+extern char** environ;
+
+namespace miopen_test {
+namespace {
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;  // nullopt: unset
+
+// Sets or unsets variables for its lifetime (the library reads them on every call).
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const EnvChanges& changes) {
+    for (const auto& [name, value] : changes) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  EnvChanges saved_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// Names in dir: records (*.ufdb) and everything else.
+struct Listing {
+  std::vector<std::string> records, others;
+};
+
+Listing list_dir(const std::string& dir) {
+  Listing l;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return l;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const bool record = name.size() > 5 && name[0] != '.' && name.rfind(".ufdb") == name.size() - 5;
+    (record ? l.records : l.others).push_back(name);
+  }
+  closedir(d);
+  return l;
+}
+
+// ---- In one process ----
+
+struct Found {
+  miopenStatus_t status;
+  std::vector<miopenConvAlgoPerf_t> perf;
+  bool y_untouched;  // y still all NaN
+};
+
+Found find_algos(ConvRunner& runner, const ConvCase& t, std::vector<char>* ws, size_t ws_size) {
+  const ConvInputs in = random_inputs(t);
+  std::vector<float> y = in.y0;
+  miopenConvAlgoPerf_t perf[4];
+  int returned = 0;
+  Found f;
+  f.status = runner.find(in.x.data(), in.w.data(), y.data(), 4, &returned, perf,
+                         ws_size ? ws->data() : nullptr, ws_size);
+  f.perf.assign(perf, perf + (f.status == miopenStatusSuccess ? returned : 0));
+  f.y_untouched = true;
+  for (float v : y) f.y_untouched = f.y_untouched && std::isnan(v);
+  return f;
+}
+
+void expect_same(const std::vector<miopenConvAlgoPerf_t>& a,
+                 const std::vector<miopenConvAlgoPerf_t>& b, const std::string& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].fwd_algo, b[i].fwd_algo) << what << " " << i;
+    EXPECT_EQ(a[i].time, b[i].time) << what << " " << i;
+    EXPECT_EQ(a[i].memory, b[i].memory) << what << " " << i;
+  }
+}
+
+// The second search of a problem gets the first one's results, in full and in order, without
+// running (y stays as it was); a smaller workspace gets the stored results that fit it, and the
+// workspace query answers as before.
+TEST(FindDb, StoredResultsStandInForTheSearch) {
+  TempDir dir;
+  ScopedEnv env(EnvChanges{{"MIOPEN_USER_DB_PATH", dir.path()}});
+  const ConvCase& t = probe_cases()[0];
+  UniqueHandle handle = make_handle();
+  ConvRunner runner(handle.get());
+  runner.set(t);
+  size_t need = 0;
+  ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
+  std::vector<char> ws(need);
+
+  const Found searched = find_algos(runner, t, &ws, need);
+  ASSERT_EQ(searched.status, miopenStatusSuccess);
+  EXPECT_FALSE(searched.y_untouched) << "the first search must run";
+  EXPECT_EQ(list_dir(dir.path()).records.size(), 1u);
+
+  size_t need_again = 0;
+  ASSERT_EQ(runner.workspace_size(&need_again), miopenStatusSuccess);
+  EXPECT_EQ(need_again, need);
+  const Found stored = find_algos(runner, t, &ws, need);
+  ASSERT_EQ(stored.status, miopenStatusSuccess);
+  EXPECT_TRUE(stored.y_untouched);
+  expect_same(stored.perf, searched.perf, "stored");
+
+  // No workspace: only the algorithms that need none, in the stored order.
+  std::vector<miopenConvAlgoPerf_t> no_workspace;
+  for (const miopenConvAlgoPerf_t& p : searched.perf)
+    if (p.memory == 0) no_workspace.push_back(p);
+  const Found small = find_algos(runner, t, &ws, 0);
+  if (no_workspace.empty()) {
+    EXPECT_EQ(small.status, miopenStatusBadParm);
+  } else {
+    EXPECT_TRUE(small.y_untouched);
+    expect_same(small.perf, no_workspace, "without workspace");
+  }
+
+  // At most the requested count.
+  const ConvInputs in = random_inputs(t);
+  std::vector<float> y(t.y_size());
+  miopenConvAlgoPerf_t one[2] = {};
+  one[1].time = -5.0f;
+  int returned = 0;
+  ASSERT_EQ(runner.find(in.x.data(), in.w.data(), y.data(), 1, &returned, one, ws.data(), need),
+            miopenStatusSuccess);
+  EXPECT_EQ(returned, 1);
+  EXPECT_EQ(one[0].fwd_algo, searched.perf[0].fwd_algo);
+  EXPECT_EQ(one[1].time, -5.0f) << "wrote past the requested count";
+}
+
+// Replaces the results of a record with `results` (lines after the key).
+std::string with_results(const std::string& record, const std::string& results) {
+  const size_t at = record.find("\nresults ");
+  return record.substr(0, at + 1) + results;
+}
+
+// A record with the right key is believed: it decides the ranking. The refresh setting makes
+// the search run and rewrite it; the disabling setting makes the search run and leaves the
+// database alone.
+TEST(FindDb, RecordDecidesTheRankingUnlessRefreshedOrDisabled) {
+  TempDir dir;
+  ScopedEnv env(EnvChanges{{"MIOPEN_USER_DB_PATH", dir.path()}});
+  const ConvCase& t = probe_cases()[0];
+  UniqueHandle handle = make_handle();
+  ConvRunner runner(handle.get());
+  runner.set(t);
+  size_t need = 0;
+  ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
+  std::vector<char> ws(need);
+  const Found searched = find_algos(runner, t, &ws, need);
+  ASSERT_EQ(searched.status, miopenStatusSuccess);
+  ASSERT_GE(searched.perf.size(), 2u);
+  const std::string path = dir.path() + "/" + list_dir(dir.path()).records.at(0);
+
+  // The slowest first, with made-up times.
+  std::string planted = "results " + std::to_string(searched.perf.size()) + "\n";
+  std::vector<miopenConvAlgoPerf_t> expected;
+  for (size_t i = 0; i < searched.perf.size(); ++i) {
+    miopenConvAlgoPerf_t p = searched.perf[searched.perf.size() - 1 - i];
+    p.time = 1.5f * float(i + 1);
+    expected.push_back(p);
+    planted += "algo " + std::to_string(int(p.fwd_algo)) + " time " +
+               std::to_string(1.5 * double(i + 1)).substr(0, 3) + " memory " +
+               std::to_string(p.memory) + "\n";
+  }
+  const std::string planted_record = with_results(read_file(path), planted + "end\n");
+  write_file(path, planted_record);
+  const Found believed = find_algos(runner, t, &ws, need);
+  EXPECT_TRUE(believed.y_untouched);
+  expect_same(believed.perf, expected, "planted");
+  // The chosen algorithm computes the convolution.
+  const ConvInputs in = random_inputs(t);
+  std::vector<float> y(t.y_size());
+  ASSERT_EQ(runner.forward(believed.perf.at(0).fwd_algo, t, in.x.data(), in.w.data(), y.data(),
+                           ws.data(), need),
+            miopenStatusSuccess);
+  EXPECT_EQ(check_close("y", t.describe(), y, reference_conv(t, in.x, in.w, {}),
+                        tolerance(believed.perf[0].fwd_algo)),
+            "");
+
+  {
+    ScopedEnv disabled(EnvChanges{{"MIOPEN_DEBUG_DISABLE_FIND_DB", "1"}});
+    EXPECT_FALSE(find_algos(runner, t, &ws, need).y_untouched);
+    EXPECT_EQ(read_file(path), planted_record);
+    runner.set(probe_cases()[1]);
+    std::vector<char> ws1(1 << 20);
+    EXPECT_FALSE(find_algos(runner, probe_cases()[1], &ws1, ws1.size()).y_untouched);
+    EXPECT_EQ(list_dir(dir.path()).records.size(), 1u);
+    runner.set(t);
+  }
+  {
+    ScopedEnv refresh(EnvChanges{{"DETECTOR_MIOPEN_FIND_DB_REFRESH", "yes"}});
+    EXPECT_FALSE(find_algos(runner, t, &ws, need).y_untouched);
+    EXPECT_NE(read_file(path), planted_record);
+  }
+  EXPECT_TRUE(find_algos(runner, t, &ws, need).y_untouched);
+}
+
+// Where records go: MIOPEN_USER_DB_PATH (created with its parents), else the XDG cache
+// directory when it is absolute, else the cache directory in the home directory.
+TEST(FindDb, LocationFollowsTheSettings) {
+  TempDir root;
+  const std::string r = root.path();
+  struct Case {
+    const char* name;
+    EnvChanges env;
+    std::string expected_dir;
+  };
+  const Case cases[] = {
+      {"user db path first",
+       {{"MIOPEN_USER_DB_PATH", r + "/user/a/b"},
+        {"XDG_CACHE_HOME", r + "/xdg"},
+        {"HOME", r + "/home"}},
+       r + "/user/a/b"},
+      {"xdg cache home",
+       {{"MIOPEN_USER_DB_PATH", std::nullopt},
+        {"XDG_CACHE_HOME", r + "/xdg"},
+        {"HOME", r + "/home"}},
+       r + "/xdg/miopen-cpu"},
+      {"relative xdg cache home is ignored",
+       {{"MIOPEN_USER_DB_PATH", std::nullopt}, {"XDG_CACHE_HOME", "xdg"}, {"HOME", r + "/home"}},
+       r + "/home/.cache/miopen-cpu"},
+      {"home",
+       {{"MIOPEN_USER_DB_PATH", ""}, {"XDG_CACHE_HOME", std::nullopt}, {"HOME", r + "/home"}},
+       r + "/home/.cache/miopen-cpu"},
+  };
+  ASSERT_EQ(mkdir((r + "/home").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    ScopedEnv env(c.env);
+    const ConvCase& t = probe_cases()[1];
+    UniqueHandle handle = make_handle();
+    ConvRunner runner(handle.get());
+    runner.set(t);
+    size_t need = 0;
+    ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
+    std::vector<char> ws(need);
+    const Found f = find_algos(runner, t, &ws, need);
+    ASSERT_EQ(f.status, miopenStatusSuccess) << c.name;
+    EXPECT_EQ(list_dir(c.expected_dir).records.size(), 1u) << c.name;
+    EXPECT_TRUE(find_algos(runner, t, &ws, need).y_untouched) << c.name;
+  }
+}
+
+// ---- In child processes ----
+
+struct ProbeLine {
+  int index = -1;
+  bool hit = false;
+  std::string results;
+  bool y_ok = false;
+  int direct_plans = 0, winograd_plans = 0;
+};
+
+struct ProbeRun {
+  int status = -1;  // exit status, or -1 when it did not exit normally in time
+  std::vector<ProbeLine> lines;
+  std::string out, err;
+};
+
+std::vector<ProbeLine> parse_probe_output(const std::string& out) {
+  std::vector<ProbeLine> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::string word, hit, results_word, ws_word, y_word, y, plans_word;
+    size_t ws = 0;
+    ProbeLine l;
+    s >> word >> l.index >> hit >> results_word >> l.results >> ws_word >> ws >> y_word >> y >>
+        plans_word >> l.direct_plans >> l.winograd_plans;
+    l.hit = hit == "hit";
+    l.y_ok = y == "ok";
+    if (s) lines.push_back(l);
+  }
+  return lines;
+}
+
+// The probe as a child process, its output read through pipes (not files: a probe may limit
+// the size of the files it writes).
+class Probe {
+ public:
+  Probe(const std::vector<std::string>& args, const EnvChanges& changes) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const size_t eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [name, value] : changes) {
+      if (value)
+        env[name] = *value;
+      else
+        env.erase(name);
+    }
+    std::vector<std::string> env_strings, argv_strings = {FIND_DB_PROBE};
+    for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> envp, argv;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    for (std::string& s : argv_strings) argv.push_back(s.data());
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (posix_spawn(&pid_, FIND_DB_PROBE, &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~Probe() {
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  // Waits at most a minute (a probe stuck on a FIFO would otherwise hang the test).
+  ProbeRun wait() {
+    ProbeRun run;
+    if (pid_ < 0) return run;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      drain(out_fd_, &run.out);
+      drain(err_fd_, &run.err);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    } else if (WIFEXITED(status)) {
+      run.status = WEXITSTATUS(status);
+    }
+    drain(out_fd_, &run.out);
+    drain(err_fd_, &run.err);
+    run.lines = parse_probe_output(run.out);
+    return run;
+  }
+
+ private:
+  static void drain(int fd, std::string* text) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, size_t(got));
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+};
+
+ProbeRun run_probe(const std::vector<std::string>& args, const EnvChanges& env) {
+  return Probe(args, env).wait();
+}
+
+// The algorithms of a probe's results (ALGO:TIME:MEMORY,...), in order.
+std::vector<int> algorithms_of(const std::string& results) {
+  std::vector<int> algos;
+  std::istringstream in(results);
+  std::string item;
+  while (std::getline(in, item, ',')) algos.push_back(std::stoi(item.substr(0, item.find(':'))));
+  return algos;
+}
+
+int count_lines(const std::string& text) { return int(std::count(text.begin(), text.end(), '\n')); }
+
+const std::vector<std::string> kAllCases = {"0", "1", "2", "3", "4", "5"};
+
+// A cold process searches every problem and builds every applicable algorithm's plans; a warm
+// one (a database from the cold one) gets the same results, leaves y alone until its forward
+// call, and builds the chosen algorithm's plan only.
+TEST(FindDbProcess, WarmProcessGetsTheColdResultsAndBuildsOnlyTheChosenPlan) {
+  TempDir dir;
+  const EnvChanges env = {{"MIOPEN_USER_DB_PATH", dir.path()}};
+  const ProbeRun cold = run_probe(kAllCases, env);
+  const ProbeRun warm = run_probe(kAllCases, env);
+  ASSERT_EQ(cold.status, 0) << cold.out << cold.err;
+  ASSERT_EQ(warm.status, 0) << warm.out << warm.err;
+  EXPECT_EQ(cold.err + warm.err, "");
+  ASSERT_EQ(cold.lines.size(), kAllCases.size()) << cold.out;
+  ASSERT_EQ(warm.lines.size(), kAllCases.size()) << warm.out;
+  for (size_t i = 0; i < kAllCases.size(); ++i) {
+    const ProbeLine &c = cold.lines[i], &w = warm.lines[i];
+    SCOPED_TRACE(probe_cases()[i].describe() + ": cold " + c.results + ", warm " + w.results);
+    EXPECT_FALSE(c.hit);
+    EXPECT_TRUE(w.hit);
+    EXPECT_TRUE(c.y_ok && w.y_ok);
+    EXPECT_EQ(w.results, c.results);
+    // Direct applies to every problem and is tried through oneDNN; Winograd only to some.
+    EXPECT_GT(c.direct_plans, 0);
+    const std::vector<int> algos = algorithms_of(c.results);
+    const bool winograd_applies =
+        std::count(algos.begin(), algos.end(), int(miopenConvolutionFwdAlgoWinograd)) == 1;
+    if (winograd_applies) {
+      EXPECT_GT(c.winograd_plans, 0);
+    }
+    const int chosen = algos.at(0);
+    EXPECT_EQ(w.direct_plans > 0, chosen == miopenConvolutionFwdAlgoDirect);
+    EXPECT_EQ(w.winograd_plans > 0, chosen == miopenConvolutionFwdAlgoWinograd);
+  }
+}
+
+// Two processes search overlapping problems at once, several times over, each rewriting its
+// records every time, while a third reads and searches: none warns (no reader ever sees part of
+// a record), every record is there afterwards, and no temporary file is left behind.
+TEST(FindDbProcess, ProcessesAtOnceLoseNoRecordAndCorruptNothing) {
+  TempDir dir;
+  const EnvChanges env = {{"MIOPEN_USER_DB_PATH", dir.path()}};
+  EnvChanges refresh = env;
+  refresh["DETECTOR_MIOPEN_FIND_DB_REFRESH"] = "1";
+  Probe a({"--rounds", "4", "0", "1", "2", "3"}, refresh);
+  Probe b({"--rounds", "4", "2", "3", "4", "5"}, refresh);
+  Probe c({"--rounds", "4", "5", "4", "3", "2", "1", "0"}, env);
+  const std::pair<Probe*, size_t> runs[] = {{&a, 16}, {&b, 16}, {&c, 24}};
+  for (const auto& [probe, lines] : runs) {
+    const ProbeRun run = probe->wait();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.lines.size(), lines) << run.out;
+  }
+  const ProbeRun after = run_probe(kAllCases, env);
+  ASSERT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_EQ(after.err, "");
+  ASSERT_EQ(after.lines.size(), kAllCases.size());
+  for (const ProbeLine& l : after.lines) EXPECT_TRUE(l.hit) << "case " << l.index;
+  const Listing listing = list_dir(dir.path());
+  EXPECT_EQ(listing.records.size(), kAllCases.size());
+  EXPECT_TRUE(listing.others.empty()) << listing.others.at(0);
+}
+
+// Replaces the first occurrence of `from` in s.
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Whatever stands where a record should be, the convolution runs as if there were no
+// database, with one warning at most; a usable file is then replaced by a good record.
+TEST(FindDbProcess, UnusableRecordFilesNeverFailAConvolution) {
+  TempDir good_dir;
+  const ProbeRun first = run_probe({"0"}, {{"MIOPEN_USER_DB_PATH", good_dir.path()}});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string name = list_dir(good_dir.path()).records.at(0);
+  const std::string good = read_file(good_dir.path() + "/" + name);
+  const size_t results_at = good.find("\nresults ") + 1;
+  const std::string first_algo = good.substr(good.find("algo ", results_at), 6);
+
+  enum Kind { kText, kDirectory, kFifo, kDevice, kDanglingLink };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string text;
+    int warnings;
+    bool repaired;  // the search's record replaces what was there
+  };
+  const std::string binary(
+      "\x7f"
+      "ELF\0\0\x01\xff garbage\n\0\n",
+      18);
+  const Case cases[] = {
+      {"empty", kText, "", 1, true},
+      {"truncated in the key", kText, good.substr(0, results_at / 2), 1, true},
+      {"truncated in the results", kText, good.substr(0, good.size() - 9), 1, true},
+      {"binary", kText, binary, 1, true},
+      {"another build", kText, replaced(good, "library ", "library 0"), 1, true},
+      {"another thread count", kText, replaced(good, "\nthreads ", "\nthreads 9"), 1, true},
+      {"count beyond the results", kText, replaced(good, "\nresults ", "\nresults 1"), 1, true},
+      {"huge count", kText, replaced(good, "\nresults ", "\nresults 99999999999999999999"), 1,
+       true},
+      {"unknown algorithm", kText, replaced(good, first_algo, "algo 77"), 1, true},
+      {"workspace beyond any size", kText,
+       replaced(good, " memory ", " memory 999999999999999999999999"), 1, true},
+      {"time not a number", kText, replaced(good, " time ", " time nan"), 1, true},
+      {"data after the end", kText, good + "algo 1 time 1 memory 0\n", 1, true},
+      {"too large", kText, good + std::string(8192, '#'), 1, true},
+      {"directory", kDirectory, "", 1, false},
+      {"fifo", kFifo, "", 1, true},
+      {"device", kDevice, "", 1, true},
+      {"dangling link", kDanglingLink, "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/" + name;
+    switch (c.kind) {
+      case kText:
+        write_file(path, c.text);
+        break;
+      case kDirectory:
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+      case kDevice:
+        ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+        break;
+      case kDanglingLink:
+        ASSERT_EQ(symlink((dir.path() + "/nowhere").c_str(), path.c_str()), 0);
+        break;
+    }
+    const ProbeRun run = run_probe({"--rounds", "3", "0"}, {{"MIOPEN_USER_DB_PATH", dir.path()}});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(run.lines.size(), 3u) << run.out;
+    EXPECT_FALSE(run.lines[0].hit);
+    for (const ProbeLine& l : run.lines) EXPECT_TRUE(l.y_ok);
+    EXPECT_EQ(count_lines(run.err), c.warnings) << run.err;
+    if (c.warnings) {
+      EXPECT_NE(run.err.find(path), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.lines[2].hit, c.repaired);
+    if (c.repaired) {
+      EXPECT_EQ(read_file(path).substr(0, results_at), good.substr(0, results_at));
+    }
+  }
+}
+
+// Places where no database can be kept: the searches run in every round, one warning at most,
+// nothing half-written left behind.
+TEST(FindDbProcess, UnusableLocationsNeverFailAConvolution) {
+  TempDir root;
+  const std::string file = root.path() + "/a-file";
+  write_file(file, "not a directory\n");
+  const std::string readonly = root.path() + "/read-only";
+  ASSERT_EQ(mkdir(readonly.c_str(), 0500), 0);
+  const std::string full = root.path() + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    EnvChanges env;
+    std::vector<std::string> extra_args;
+  };
+  std::vector<Case> cases = {
+      {"no home",
+       {{"MIOPEN_USER_DB_PATH", std::nullopt},
+        {"XDG_CACHE_HOME", std::nullopt},
+        {"HOME", std::nullopt}},
+       {}},
+      {"home missing",
+       {{"MIOPEN_USER_DB_PATH", std::nullopt},
+        {"XDG_CACHE_HOME", std::nullopt},
+        {"HOME", root.path() + "/no-such-home"}},
+       {}},
+      {"db path is a file", {{"MIOPEN_USER_DB_PATH", file}}, {}},
+      {"db path below a file", {{"MIOPEN_USER_DB_PATH", file + "/db"}}, {}},
+      {"disk full", {{"MIOPEN_USER_DB_PATH", full}}, {"--file-size-limit", "64"}},
+  };
+  // Permissions do not stop the superuser.
+  if (geteuid() != 0)
+    cases.push_back({"read-only directory", {{"MIOPEN_USER_DB_PATH", readonly}}, {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.extra_args;
+    args.insert(args.end(), {"--rounds", "2", "0", "2"});
+    const ProbeRun run = run_probe(args, c.env);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(run.lines.size(), 4u) << run.out;
+    for (const ProbeLine& l : run.lines) {
+      EXPECT_FALSE(l.hit);
+      EXPECT_TRUE(l.y_ok);
+    }
+    EXPECT_EQ(count_lines(run.err), 1) << run.err;
+  }
+  struct stat st;
+  EXPECT_NE(stat((root.path() + "/no-such-home").c_str(), &st), 0) << "created a home directory";
+  const Listing left = list_dir(full);
+  EXPECT_TRUE(left.records.empty() && left.others.empty()) << "left a file in a full directory";
+}
+
+// A record from another setting is not used: another thread count, an instruction set capped
+// below the processor's. The database switched off is not used either.
+TEST(FindDbProcess, RecordsAreKeyedByTheSettingsThatDecideTheAnswer) {
+  TempDir dir;
+  const EnvChanges env = {{"MIOPEN_USER_DB_PATH", dir.path()}, {"OMP_NUM_THREADS", "2"}};
+  ASSERT_EQ(run_probe({"0"}, env).status, 0);
+  struct Case {
+    const char* name;
+    EnvChanges change;
+    bool hit;
+  };
+  const Case cases[] = {
+      {"same settings", {}, true},
+      {"one thread", {{"OMP_NUM_THREADS", "1"}}, false},
+      {"instruction set capped",
+       {{"ONEDNN_MAX_CPU_ISA", "SSE41"}, {"DNNL_MAX_CPU_ISA", "SSE41"}},
+       false},
+      {"database off", {{"MIOPEN_DEBUG_DISABLE_FIND_DB", "1"}}, false},
+  };
+  for (const Case& c : cases) {
+    EnvChanges e = env;
+    for (const auto& [name, value] : c.change) e[name] = value;
+    const ProbeRun run = run_probe({"0"}, e);
+    ASSERT_EQ(run.status, 0) << c.name << run.err;
+    ASSERT_EQ(run.lines.size(), 1u) << c.name;
+    EXPECT_EQ(run.lines[0].hit, c.hit) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace miopen_test

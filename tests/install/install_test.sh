@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, moves the prefix elsewhere, compiles yolov5n with the
+# installed yolo-compile and runs the installed detector on the cow picture in a scratch working
+# folder, the way a user of an installed copy would. Nothing may come from the build tree.
+#   install_test.sh BUILD_DIR DATA_DIR
+set -euo pipefail
+build="$1"
+data="$2"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+# A prefix is relocatable: every installed program finds its libraries relative to itself.
+mv "$scratch/prefix" "$scratch/moved"
+for f in bin/detector bin/yolo-compile lib/libtvm_runtime.so lib/libMIOpen.so lib/libmodel_kernels.a; do
+  [[ -f "$scratch/moved/$f" ]] || { echo "install_test: $f was not installed" >&2; exit 1; }
+done
+
+# The installed programs resolve the installed libraries, not the build tree's.
+for lib in libtvm_runtime.so libMIOpen.so; do
+  resolved="$(ldd "$scratch/moved/bin/detector" | awk -v lib="$lib" '$1 == lib { print $3 }')"
+  [[ -n "$resolved" && "$(realpath "$resolved")" == "$(realpath "$scratch/moved/lib/$lib")" ]] ||
+    { echo "install_test: the installed detector takes $lib from '$resolved', not the prefix" >&2; exit 1; }
+done
+
+work="$scratch/work"
+mkdir -p "$work/lib"
+"$scratch/moved/bin/yolo-compile" -q "$data/yolov5n.pt" -o "$work/lib/yolov5s_miopen_rocblas.so"
+cp "$data/cow.jpg" "$work/cow.jpg"
+cd "$work"
+MIOPEN_USER_DB_PATH="$scratch/find-db" "$scratch/moved/bin/detector" >report.txt 2>log.txt ||
+  { echo "install_test: the installed detector failed:" >&2; cat log.txt >&2; exit 1; }
+
+cows="$(grep -c '^classes:19$' report.txt || true)"
+[[ "$cows" == 5 ]] || { echo "install_test: expected 5 cows, got $cows:" >&2; cat report.txt >&2; exit 1; }
+[[ -s result.jpg ]] || { echo "install_test: no result.jpg" >&2; exit 1; }
+echo "install_test: installed, moved, compiled yolov5n and found $cows cows"
