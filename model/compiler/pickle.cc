@@ -46,12 +46,6 @@ const char* dtype_name(DType dtype) {
   return "?";
 }
 
-int64_t TensorRef::numel() const {
-  int64_t n = 1;
-  for (int64_t d : shape) n *= d;
-  return n;
-}
-
 bool tensor_extent(const TensorRef& tensor, int64_t* numel, int64_t* last) {
   if (tensor.shape.size() != tensor.stride.size() || tensor.offset < 0) return false;
   int64_t n = 1;

@@ -40,9 +40,6 @@ struct TensorRef {
   int64_t offset = 0;
   std::vector<int64_t> shape;
   std::vector<int64_t> stride;
-
-  // Product of the shape (1 for a scalar). Valid for a view that tensor_extent accepts.
-  int64_t numel() const;
 };
 
 // Checks that `tensor` has at most kMaxTensorElements elements, each dimension included, and
