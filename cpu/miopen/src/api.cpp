@@ -409,7 +409,7 @@ miopenStatus_t miopenConvolutionForward(miopenHandle_t handle, const void* alpha
       return refuse(miopenStatusNotImplemented, function, MIOPEN_CPU_ALGO_NOT_APPLICABLE, algo_id);
     const size_t need = impl->workspace_size(p);
     // A workspace smaller than the algorithm needs is a bad argument, like a wrong shape.
-    if (workSpaceSize < need || (need > 0 && !workSpace))
+    if (!miopen_cpu::fits_workspace(need, workSpace, workSpaceSize))
       return refuse(miopenStatusBadParm, function, MIOPEN_CPU_SMALL_WORKSPACE, workSpaceSize,
                     workSpace, algo_id, need);
     impl->forward(handle->state, p, static_cast<const float*>(x), static_cast<const float*>(w),

@@ -259,7 +259,7 @@ Location location() {
     return v && v[0] ? v : nullptr;
   };
   if (const char* dir = set("MIOPEN_USER_DB_PATH")) return {dir, {}, {}};
-  // The XDG specification: a relative XDG_CACHE_HOME is invalid and is ignored.
+  // A relative XDG_CACHE_HOME is invalid under the XDG base-directory rules, and is ignored.
   if (const char* cache = set("XDG_CACHE_HOME"); cache && cache[0] == '/')
     return {std::string(cache) + "/" + kDirectoryName, {}, {}};
   if (const char* home = set("HOME"))
@@ -444,8 +444,7 @@ bool parse_results(std::string_view text, std::vector<miopenConvAlgoPerf_t>* out
       *why = "result " + std::to_string(i + 1) + " is malformed";
       return false;
     }
-    if (!find_conv_algorithm(static_cast<miopenConvFwdAlgorithm_t>(algo)) ||
-        !seen.insert(algo).second) {
+    if (!find_conv_algorithm(algo) || !seen.insert(algo).second) {
       *why = "result " + std::to_string(i + 1) + " names an unknown or repeated algorithm";
       return false;
     }

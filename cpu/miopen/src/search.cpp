@@ -54,7 +54,7 @@ class Search {
     for (const ConvAlgorithm* algo : conv_algorithms_trial_order(p_)) {
       if (!algo->applies(p_)) continue;
       const size_t need = algo->workspace_size(p_);
-      if (need > b_.workspace_size || (need > 0 && !b_.workspace)) {
+      if (!fits_workspace(need, b_.workspace, b_.workspace_size)) {
         complete_ = false;
         continue;
       }
@@ -120,7 +120,7 @@ std::vector<miopenConvAlgoPerf_t> fitting(const std::vector<miopenConvAlgoPerf_t
                                           const SearchBuffers& b) {
   std::vector<miopenConvAlgoPerf_t> out;
   for (const miopenConvAlgoPerf_t& r : stored)
-    if (r.memory <= b.workspace_size && (r.memory == 0 || b.workspace)) out.push_back(r);
+    if (fits_workspace(r.memory, b.workspace, b.workspace_size)) out.push_back(r);
   return out;
 }
 
