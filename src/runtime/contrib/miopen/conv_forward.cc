@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,22 @@ std::string FwdAlgoName(miopenConvFwdAlgorithm_t algo) {
   return "<unknown algorithm " + std::to_string(number) + ">";
 }
 
+// Names a tensor argument in an error message; written out only when a check fails, so the
+// checks cost no string building on the routine's every call.
+struct ArgName {
+  int index;
+  const char* name;
+};
+std::ostream& operator<<(std::ostream& os, const ArgName& arg) {
+  return os << "tvm.contrib.miopen.conv2d.forward: argument " << arg.index << " (" << arg.name
+            << ")";
+}
+
 // Reads tensor argument `index`; refuses a null or non-four-dimensional tensor by name.
 DLTensor* GetTensor4d(const TVMArgs& args, int index, const char* name) {
   DLTensor* tensor = args[index];
-  ICHECK(tensor != nullptr) << "tvm.contrib.miopen.conv2d.forward: argument " << index << " ("
-                            << name << ") is a null tensor";
-  ICHECK_EQ(tensor->ndim, 4) << "tvm.contrib.miopen.conv2d.forward: argument " << index << " ("
-                             << name << ") must have four dimensions";
+  ICHECK(tensor != nullptr) << ArgName{index, name} << " is a null tensor";
+  ICHECK_EQ(tensor->ndim, 4) << ArgName{index, name} << " must have four dimensions";
   return tensor;
 }
 
@@ -86,8 +96,7 @@ bool ElementTypeOf(int data_type, DLDataType* type) {
 // past the caller's buffer, so it is refused by name before anything is touched.
 void CheckTensorMatchesCall(const DLTensor* tensor, int index, const char* name,
                             DLDataType element_type) {
-  const std::string arg =
-      "tvm.contrib.miopen.conv2d.forward: argument " + std::to_string(index) + " (" + name + ")";
+  const ArgName arg{index, name};
   ICHECK(tensor->shape != nullptr) << arg << " has a null shape";
   for (int i = 0; i < 4; ++i) {
     const int64_t dim = tensor->shape[i];
@@ -116,7 +125,8 @@ void* DataOf(const DLTensor* tensor) {
   return static_cast<char*>(tensor->data) + tensor->byte_offset;
 }
 
-// A shape entry cut to its low 32 bits, as the descriptors and the cache key take it.
+// A shape entry as the descriptors and the cache key take it (CheckTensorMatchesCall has
+// refused any outside the 32-bit range).
 int Dim(const DLTensor* tensor, int i) { return static_cast<int>(tensor->shape[i]); }
 
 // Both routines refuse a group count below 1 before any MIOpen call.
