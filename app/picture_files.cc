@@ -40,11 +40,10 @@ std::string temporary_template(const std::string& path, size_t* suffix_length) {
   return dir + "." + name.substr(0, dot) + ".XXXXXX" + name.substr(dot);
 }
 
-// The permissions the written file gets: those of the file it replaces, else those a new file
-// gets under the process's umask.
-mode_t final_mode(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
+// The permissions the written file gets: those of the file it replaces (`replaced`, null when
+// there is none), else those a new file gets under the process's umask.
+mode_t final_mode(const struct stat* replaced) {
+  if (replaced) return replaced->st_mode & 07777;
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
@@ -60,7 +59,8 @@ bool is_regular_file(const char* path) {
 bool write_picture(const std::string& path, const cv::Mat& picture) {
   const std::vector<int> no_parameters;
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists) {
     // A FIFO or a device would block the encoder or take the picture elsewhere.
     if (!S_ISREG(st.st_mode) || access(path.c_str(), W_OK) != 0) return false;
   } else if (errno != ENOENT) {
@@ -75,7 +75,7 @@ bool write_picture(const std::string& path, const cv::Mat& picture) {
   if (fd < 0) return cv::imwrite(path, picture, no_parameters);
 
   TemporaryFile temporary(name);
-  const bool moded = fchmod(fd, final_mode(path)) == 0;
+  const bool moded = fchmod(fd, final_mode(exists ? &st : nullptr)) == 0;
   close(fd);
   if (!moded || !cv::imwrite(temporary.path(), picture, no_parameters)) return false;
   if (rename(temporary.path().c_str(), path.c_str()) != 0) return false;
