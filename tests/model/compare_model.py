@@ -8,7 +8,7 @@ detector feeds them; the reference gets the same planes in red, green, blue orde
 
   compare_model.py --yolo-compile PATH --run-model PATH --prepare-input PATH
                    --picture cow.jpg (--checkpoint yolov5n.pt | --synthetic)
-                   [--size H[xW]] [--tolerance 2e-4] [--keep DIR]
+                   [--size H[xW]] [--precision fp32|bf16] [--tolerance 2e-4] [--keep DIR]
 
 With --synthetic, a small checkpoint of another variant (make_synthetic_checkpoint.py)
 is written first and compiled instead. Exits 0 when every value agrees, 1 otherwise.
@@ -95,6 +95,8 @@ def main(argv=None):
     source.add_argument("--checkpoint")
     source.add_argument("--synthetic", action="store_true")
     parser.add_argument("--size", default="640", help="network input H[xW] (default 640)")
+    parser.add_argument("--precision", default="fp32", choices=["fp32", "bf16"],
+                        help="the library's arithmetic (yolo-compile --precision)")
     parser.add_argument("--tolerance", type=float, default=2e-4)
     parser.add_argument("--keep", metavar="DIR", help="work in DIR and keep the files")
     args = parser.parse_args(argv)
@@ -112,7 +114,8 @@ def main(argv=None):
         input_path = os.path.join(work, "input.f32")
         output_path = os.path.join(work, "output.f32")
 
-        run([args.yolo_compile, checkpoint, "-o", library, "--size", f"{height}x{width}"])
+        run([args.yolo_compile, checkpoint, "-o", library, "--size", f"{height}x{width}",
+             "--precision", args.precision])
         run([args.prepare_input, args.picture, input_path, f"{height}x{width}"])
         shape = f"1,3,{height},{width}"
         run([args.run_model, library, input_path, output_path, "--shape", shape])
