@@ -411,6 +411,19 @@ TARGETS_ONESHOT = {
     "yolov5s-sized warm": {"first": 1.5},
     "yolov5s-sized cold": {"first": 3.0},
 }
+# The bfloat16 library: the same one-shot targets against its own steady pass, and its steady
+# pass against the float32 library's (per network).
+TARGETS_ONESHOT.update({label.replace(" ", " bf16 "): limits
+                        for label, limits in list(TARGETS_ONESHOT.items())})
+TARGET_BF16_STEADY = {"yolov5n": 0.7, "yolov5s-sized": 0.65}
+
+
+def engine_of(label):
+    """(network, engine) of a timeline label such as "yolov5n bf16 warm"."""
+    words = label.split(" ")[:-1]
+    if words[-1] == "bf16":
+        return " ".join(words[:-1]), "detector-bf16"
+    return " ".join(words), "detector"
 
 
 def run_phases(run):
@@ -476,10 +489,10 @@ def oneshot_targets(results):
     floor = tl["floor"]["wall_ms"]
     rows = []
     for label, limits in TARGETS_ONESHOT.items():
-        name = label.rsplit(" ", 1)[0]
-        if label not in tl or "detector" not in nets.get(name, {}):
+        name, engine = engine_of(label)
+        if label not in tl or engine not in nets.get(name, {}):
             continue
-        st = steady_of(nets[name])["detector"]["median_ms"]
+        st = steady_of(nets[name])[engine]["median_ms"]
         if "process" in limits:
             r = (tl[label]["wall_ms"] - floor) / st
             rows.append((f"{label}: (process - floor) / steady pass", r, limits["process"],
@@ -612,6 +625,21 @@ def oneshot_markdown(results):
             peak = max(r["max_rss_kib"] for r in dp) / 1024.0
             w(f"| detector peak resident memory, yolov5n (plain runs, cold) | {peak:.1f} MB | "
               f"<= {TARGET_PEAK_MB:.0f} MB | {verdict(peak <= TARGET_PEAK_MB)} |")
+        for name, runs in nets.items():
+            st = steady_of(runs)
+            if "detector" in st and "detector-bf16" in st:
+                r = st["detector-bf16"]["median_ms"] / st["detector"]["median_ms"]
+                limit = TARGET_BF16_STEADY.get(name, 1.0)
+                w(f"| {name} steady pass, bf16 library / float32 library | {r:.2f} "
+                  f"({st['detector-bf16']['median_ms']:.1f} / {st['detector']['median_ms']:.1f} "
+                  f"ms) | <= {limit} | {verdict(r <= limit)} |")
+        tl = timeline(results) or {}
+        for name in nets:
+            fp32, bf16 = tl.get(f"{name} cold"), tl.get(f"{name} bf16 cold")
+            if fp32 and bf16:
+                w(f"| {name} detector peak resident memory, bf16 library < float32 library "
+                  f"(timeline, cold) | {bf16['peak_mb']:.1f} MB vs {fp32['peak_mb']:.1f} MB | "
+                  f"below | {verdict(bf16['peak_mb'] < fp32['peak_mb'])} |")
         for name, ours, theirs, r, paired in ab_rows:
             w(f"| {name} steady pass vs {results['baseline']} (A/B, same rounds) | "
               f"{ours:.1f} / {theirs:.1f} ms = {r:.3f} (per-round ratios' median {paired:.3f}) | "

@@ -18,7 +18,8 @@ In one run:
    engine runs in a fresh process per round; the rounds rotate the order of the engines so
    that a change in the machine's load falls on all of them. Figures: the median pass over
    all rounds. The YOLOv5s-sized network gets the detector, PyTorch eager, ONNX Runtime and
-   the baseline.
+   the baseline. Engine detector-bf16 is the same model_runner on the library compiled with
+   yolo-compile --precision bf16 (both networks).
 2. The first pass of each fresh model_runner process (an empty find database: every algorithm
    search happens in it) against the steady pass; ONNX Runtime's session creation and first
    run.
@@ -33,7 +34,8 @@ In one run:
    cold (an empty find database directory) and warm (the directory an earlier run of the
    same executable and library left), for both networks, beside the floor (bench/
    opencv_baseline, a program that only links the same OpenCV libraries), in rounds of
-   rotating order; medians per phase.
+   rotating order; medians per phase; the bfloat16 library's process too (labels "... bf16
+   cold/warm").
 
 Every process gets a find database directory of its own (MIOPEN_USER_DB_PATH, and
 XDG_CACHE_HOME for anything that falls back on it): no run reads or writes the user's.
@@ -303,9 +305,10 @@ def main(argv=None):
     parser.add_argument("--no-conv-library", action="store_true",
                         help="skip the convolution library's benchmark (YOLOv5s shapes)")
     parser.add_argument("--engines", default=None,
-                        help="yolov5n engines; default detector,pytorch-eager,pytorch-script,"
-                             "opencv-dnn,onnxruntime (--quick: no pytorch-script, opencv-dnn)")
-    parser.add_argument("--engines-s", default="detector,pytorch-eager,onnxruntime",
+                        help="yolov5n engines; default detector,detector-bf16,pytorch-eager,"
+                             "pytorch-script,opencv-dnn,onnxruntime (--quick: no pytorch-script, "
+                             "opencv-dnn)")
+    parser.add_argument("--engines-s", default="detector,detector-bf16,pytorch-eager,onnxruntime",
                         help="engines for the YOLOv5s-sized network")
     parser.add_argument("--baseline-build", default=None,
                         help="another build folder: its model_runner and yolo-compile run as "
@@ -315,10 +318,11 @@ def main(argv=None):
                              "installed with npm when missing)")
     args = parser.parse_args(argv)
     quick = {"rounds": 2, "passes": 10, "warmup": 2, "profile_reps": 3, "detector_runs": 1,
-             "timeline_rounds": 3, "engines": "detector,pytorch-eager,onnxruntime"}
+             "timeline_rounds": 3, "engines": "detector,detector-bf16,pytorch-eager,onnxruntime"}
     full = {"rounds": 3, "passes": 20, "warmup": 3, "profile_reps": 10, "detector_runs": 3,
             "timeline_rounds": 5,
-            "engines": "detector,pytorch-eager,pytorch-script,opencv-dnn,onnxruntime"}
+            "engines": "detector,detector-bf16,pytorch-eager,pytorch-script,opencv-dnn,"
+                       "onnxruntime"}
     for key, value in (quick if args.quick else full).items():
         if getattr(args, key) is None:
             setattr(args, key, value)
@@ -396,6 +400,10 @@ def main(argv=None):
         checkpoint = n["checkpoint"]
         n["library"] = os.path.join(work, "lib", f"{name}.so")
         run_checked([yolo_compile, checkpoint, "-o", n["library"]], stderr=subprocess.DEVNULL)
+        if "detector-bf16" in n["engines"]:
+            n["library-bf16"] = os.path.join(work, "lib", f"{name}-bf16.so")
+            run_checked([yolo_compile, checkpoint, "-o", n["library-bf16"], "--precision", "bf16"],
+                        stderr=subprocess.DEVNULL)
         onnx = os.path.join(work, f"{name}.onnx")
         if {"opencv-dnn", "onnxruntime"} & set(n["engines"]) and \
                 not newer(onnx, checkpoint, torch_engine):
@@ -404,6 +412,7 @@ def main(argv=None):
         torch_cmd = [python, torch_engine, "--checkpoint", checkpoint, "--input", input_file,
                      "--threads", str(args.threads), "--mode"]
         c = {"detector": [model_runner, n["library"], input_file],
+             "detector-bf16": [model_runner, n.get("library-bf16"), input_file],
              "pytorch-eager": torch_cmd + ["eager"], "pytorch-script": torch_cmd + ["script"],
              "opencv-dnn": [opencv_dnn_runner, onnx, input_file, "--threads",
                             str(args.threads)],
@@ -454,6 +463,10 @@ def main(argv=None):
     # ---- 4: the detector as a user runs it (cold: an empty database) ----
     scratch = {name: make_scratch(os.path.join(work, f"detector-{name}"), n["library"], picture)
                for name, n in networks.items()}
+    for name, n in networks.items():
+        if "library-bf16" in n:
+            scratch[f"{name} bf16"] = make_scratch(os.path.join(work, f"detector-{name}-bf16"),
+                                                   n["library-bf16"], picture)
     detector_runs = []
     plain_shape = None
     for i in range(args.detector_runs):
@@ -476,11 +489,11 @@ def main(argv=None):
     # ---- 5: the process timeline, cold and warm, beside the floor ----
     shim = tool(build, "bench/libtimeline_shim.so")
     warm_db = {}
-    for name in networks:
+    for name in scratch:
         # The warm directory: what an earlier run of the same executable and library left.
-        warm_db[name] = own_db(f"warm-{name}")
+        warm_db[name] = own_db(f"warm-{name.replace(' ', '-')}")
         timed_process([detector], scratch[name], with_database(user_env, warm_db[name]))
-    configs = [("floor", None)] + [(f"{name} {mode}", name) for name in networks
+    configs = [("floor", None)] + [(f"{name} {mode}", name) for name in scratch
                                    for mode in ("cold", "warm")]
     timeline = {label: [] for label, _ in configs}
     floor_dir = fresh_dir(os.path.join(work, "floor"))
