@@ -19,22 +19,25 @@ std::string graph_json(const Graph& graph) {
        dltypes = json::array(), storage_ids = json::array(), row_ptr = json::array({0});
   std::vector<int> param_node(graph.params.size(), -1), op_node(graph.nodes.size(), -1);
 
-  auto emit = [&](json node, const std::vector<int64_t>& shape) {
+  auto emit = [&](json node, const std::vector<int64_t>& shape, ElementType type) {
     const int index = int(nodes.size());
     nodes.push_back(std::move(node));
     shapes.push_back(shape);
-    dltypes.push_back("float32");
+    dltypes.push_back(dltype_name(type));
     storage_ids.push_back(index);
     row_ptr.push_back(index + 1);
     return index;
   };
-  auto null_node = [&](const std::string& name, const std::vector<int64_t>& shape) {
-    const int index = emit({{"op", "null"}, {"name", name}, {"inputs", json::array()}}, shape);
+  auto null_node = [&](const std::string& name, const std::vector<int64_t>& shape,
+                       ElementType type) {
+    const int index =
+        emit({{"op", "null"}, {"name", name}, {"inputs", json::array()}}, shape, type);
     arg_nodes.push_back(index);
     return index;
   };
 
-  const int input_node = null_node(graph.input_name, graph.input_shape);
+  const int input_node =
+      null_node(graph.input_name, graph.input_shape, graph.type(Ref{Ref::kInput, 0}));
   auto node_of = [&](const Ref& r) {
     switch (r.kind) {
       case Ref::kInput:
@@ -52,7 +55,7 @@ std::string graph_json(const Graph& graph) {
     for (const Ref& r : n.inputs) {
       if (r.kind == Ref::kParam && param_node[size_t(r.index)] < 0) {
         const Param& p = graph.params[size_t(r.index)];
-        param_node[size_t(r.index)] = null_node(p.name, p.shape);
+        param_node[size_t(r.index)] = null_node(p.name, p.shape, p.type);
       }
       inputs.push_back({node_of(r), 0, 0});
     }
@@ -61,8 +64,8 @@ std::string graph_json(const Graph& graph) {
                   {"num_outputs", "1"},
                   {"int_args", n.int_args}};
     if (inputs_in_place(n.func)) attrs["inputs_in_place"] = "1";
-    op_node[i] =
-        emit({{"op", "tvm_op"}, {"name", n.name}, {"attrs", attrs}, {"inputs", inputs}}, n.shape);
+    op_node[i] = emit({{"op", "tvm_op"}, {"name", n.name}, {"attrs", attrs}, {"inputs", inputs}},
+                      n.shape, n.type);
   }
   json doc = {{"nodes", nodes},
               {"arg_nodes", arg_nodes},
@@ -92,16 +95,17 @@ std::string param_blob(const Graph& graph) {
     out += p.name;
     put(out, p.shape.size(), 4);
     for (int64_t d : p.shape) put(out, uint64_t(d), 8);
-    put(out, 2, 1);   // type code: float
-    put(out, 32, 1);  // bits
-    put(out, 1, 2);   // lanes
-    const uint64_t nbytes = p.data.size() * sizeof(float);
+    put(out, type_code(p.type), 1);
+    put(out, type_bits(p.type), 1);
+    put(out, 1, 2);  // lanes
+    const int bytes = type_bits(p.type) / 8;
+    const uint64_t nbytes = p.data.size() * uint64_t(bytes);
     put(out, nbytes, 8);
     out.resize((out.size() + kParamsAlign - 1) / kParamsAlign * kParamsAlign, '\0');
     for (float f : p.data) {
       uint32_t bits;
       std::memcpy(&bits, &f, 4);
-      put(out, bits, 4);
+      put(out, p.type == ElementType::kBfloat16 ? float_to_bfloat16(f) : bits, bytes);
     }
   }
   return out;

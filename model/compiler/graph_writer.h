@@ -19,8 +19,8 @@ constexpr uint64_t kParamsAlign = 64;
 // inputs_in_place: its kernel accepts inputs already at their slices), one head.
 std::string graph_json(const Graph& graph);
 
-// The parameter blob: magic, count, then each parameter's name, shape, type (float32)
-// and 64-byte-aligned data, little-endian.
+// The parameter blob: magic, count, then each parameter's name, shape, type (float32, or
+// bfloat16 rounded from the float32 values) and 64-byte-aligned data, little-endian.
 std::string param_blob(const Graph& graph);
 
 }  // namespace model_compiler

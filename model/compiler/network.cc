@@ -164,14 +164,21 @@ class Builder {
   }
   const std::vector<int64_t>& shape(Ref r) const { return graph_.shape(r); }
 
-  Ref add_param(std::string name, std::vector<int64_t> shape, std::vector<float> data) {
-    graph_.params.push_back({std::move(name), std::move(shape), std::move(data)});
+  Ref add_param(std::string name, std::vector<int64_t> shape, std::vector<float> data,
+                ElementType type) {
+    graph_.params.push_back({std::move(name), std::move(shape), std::move(data), type});
     return {Ref::kParam, int(graph_.params.size() - 1)};
   }
   // Adds a node after checking its output: every dimension at least 1 and fewer than 2^31
-  // elements in all.
+  // elements in all. Its output is a feature map of the build's precision unless `type`
+  // says otherwise.
   Ref add_node(std::string name, std::string func, std::vector<Ref> inputs,
                std::vector<int64_t> int_args, std::vector<int64_t> shape) {
+    return add_node(std::move(name), std::move(func), std::move(inputs), std::move(int_args),
+                    std::move(shape), options_.precision);
+  }
+  Ref add_node(std::string name, std::string func, std::vector<Ref> inputs,
+               std::vector<int64_t> int_args, std::vector<int64_t> shape, ElementType type) {
     int64_t count = 1;
     for (int64_t d : shape) {
       if (d < 1 || __builtin_mul_overflow(count, d, &count) || count > kMaxTensorElements) {
@@ -180,7 +187,7 @@ class Builder {
       }
     }
     graph_.nodes.push_back({std::move(name), std::move(func), std::move(inputs),
-                            std::move(int_args), std::move(shape)});
+                            std::move(int_args), std::move(shape), type});
     return {Ref::kNode, int(graph_.nodes.size() - 1)};
   }
 
@@ -225,6 +232,10 @@ class Builder {
   static void describe(const Value& yaml, size_t num_layers, NetworkInfo* info);
   Ref build_layer(const Value& layer, const Module& m, size_t i, size_t count,
                   const std::vector<Ref>& outputs, NetworkInfo* info);
+
+  // The network input as the first layer reads it: the input itself, or its bfloat16 cast.
+  Ref input_;
+  bool is_input(Ref r) const { return r.kind == input_.kind && r.index == input_.index; }
 
   const Checkpoint& ck_;
   BuildOptions options_;
@@ -278,7 +289,7 @@ Ref Builder::conv2d(const Module& conv, const Module* bn, bool silu, const std::
     folded_b.assign(size_t(out_c), 0.0f);
     for (size_t i = 0; i < bias.size(); ++i) folded_b[i] = float(bias[i]);
   }
-  if (x.kind == Ref::kInput && options_.swap_input_channels) {
+  if (is_input(x) && options_.swap_input_channels) {
     if (w.shape[1] != 3 || groups != 1) conv.fail("reads the picture but does not take 3 channels");
     const int64_t plane = kh * kw;
     for (int64_t o = 0; o < out_c; ++o) {
@@ -286,8 +297,9 @@ Ref Builder::conv2d(const Module& conv, const Module* bn, bool silu, const std::
       std::swap_ranges(p, p + plane, p + 2 * plane);
     }
   }
-  Ref wr = add_param(param_prefix + ".weight", w.shape, std::move(folded_w));
-  Ref br = add_param(param_prefix + ".bias", {out_c}, std::move(folded_b));
+  // Weights take the precision of the feature maps; the bias is added in float32 either way.
+  Ref wr = add_param(param_prefix + ".weight", w.shape, std::move(folded_w), options_.precision);
+  Ref br = add_param(param_prefix + ".bias", {out_c}, std::move(folded_b), ElementType::kFloat32);
   return add_node(name, silu ? "conv2d_bias_silu" : "conv2d_bias", {x, wr, br},
                   {ph, pw, sh, sw, dh, dw, groups}, {in[0], out_c, out_h, out_w});
 }
@@ -461,8 +473,11 @@ Ref Builder::detect(const Module& m, const std::vector<Ref>& xs, NetworkInfo* in
     info->strides.assign(int_args.begin() + 1, int_args.end());
     info->anchors = anchors_px;
   }
-  inputs.push_back(add_param(m.path() + ".anchors", {nl, na, 2}, std::move(anchors_px)));
-  return add_node(m.path(), "yolo_detect", inputs, int_args, {graph_.input_shape[0], rows, 5 + nc});
+  inputs.push_back(
+      add_param(m.path() + ".anchors", {nl, na, 2}, std::move(anchors_px), ElementType::kFloat32));
+  // The detections are float32 whatever the feature maps are: the caller cannot tell.
+  return add_node(m.path(), "yolo_detect", inputs, int_args, {graph_.input_shape[0], rows, 5 + nc},
+                  ElementType::kFloat32);
 }
 
 // The 'from' of a layer as absolute layer indices (-1 is the network input).
@@ -553,7 +568,7 @@ Ref Builder::build_layer(const Value& layer, const Module& m, size_t i, size_t c
   if (m.class_name() != type) m.fail("is a " + m.class_name() + ", the architecture says " + type);
   std::vector<Ref> xs;
   for (int64_t src : layer_sources(*layer.items[0], int64_t(i), where)) {
-    xs.push_back(src < 0 ? Ref{Ref::kInput, 0} : outputs[size_t(src)]);
+    xs.push_back(src < 0 ? input_ : outputs[size_t(src)]);
   }
   const LayerType* t = find_layer_type(type);
   if (!(t && t->many_inputs) && xs.size() != 1) {
@@ -574,6 +589,10 @@ Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
          std::to_string(modules.size()));
   }
   if (info) describe(yaml, layers.size(), info);
+  if (options_.precision == ElementType::kBfloat16) {
+    input_ = add_node(graph_.input_name + ".cast", "cast_bfloat16", {input_}, {},
+                      graph_.input_shape, ElementType::kBfloat16);
+  }
   std::vector<Ref> outputs;
   for (size_t i = 0; i < layers.size(); ++i) {
     outputs.push_back(build_layer(*layers[i], modules[i], i, layers.size(), outputs, info));
@@ -597,6 +616,18 @@ const std::vector<int64_t>& Graph::shape(const Ref& r) const {
       return nodes.at(size_t(r.index)).shape;
   }
   return input_shape;
+}
+
+ElementType Graph::type(const Ref& r) const {
+  switch (r.kind) {
+    case Ref::kInput:
+      return ElementType::kFloat32;
+    case Ref::kParam:
+      return params.at(size_t(r.index)).type;
+    case Ref::kNode:
+      return nodes.at(size_t(r.index)).type;
+  }
+  return ElementType::kFloat32;
 }
 
 void fold_batch_norm(const std::vector<double>& weight, const std::vector<double>& conv_bias,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checkpoint.h"
+#include "element_type.h"
 
 namespace model_compiler {
 
@@ -24,11 +25,13 @@ struct Ref {
   int index = 0;  // into Graph::params or Graph::nodes; 0 for the input
 };
 
-// A constant tensor, float32, row-major.
+// A constant tensor, row-major. `data` holds its float32 values; a bfloat16 parameter is
+// stored rounded from them (float_to_bfloat16).
 struct Param {
   std::string name;
   std::vector<int64_t> shape;
   std::vector<float> data;
+  ElementType type = ElementType::kFloat32;
 };
 
 // One kernel call: func(inputs..., output, int_args...).
@@ -37,18 +40,21 @@ struct Node {
   std::string func;  // an exported kernel name, e.g. "conv2d_bias_silu"
   std::vector<Ref> inputs;
   std::vector<int64_t> int_args;
-  std::vector<int64_t> shape;  // of the one output, NCHW for feature maps
+  std::vector<int64_t> shape;                // of the one output, NCHW for feature maps
+  ElementType type = ElementType::kFloat32;  // of the one output
 };
 
 struct Graph {
   std::string input_name = "images";
-  std::vector<int64_t> input_shape;  // [1, 3, H, W]
+  std::vector<int64_t> input_shape;  // [1, 3, H, W], float32
   std::vector<Param> params;
   std::vector<Node> nodes;  // in execution order; each reads only earlier nodes
   Ref output;               // the one graph output
 
   // Shape of any tensor of the graph.
   const std::vector<int64_t>& shape(const Ref& r) const;
+  // Element type of any tensor of the graph.
+  ElementType type(const Ref& r) const;
 };
 
 // What the compiler read about the network, for reports and checks.
@@ -69,6 +75,9 @@ struct BuildOptions {
   // Swap input channels 0 and 2 of the convolutions that read the network input, so a
   // network trained on (red, green, blue) planes takes (blue, green, red) planes.
   bool swap_input_channels = true;
+  // float32 throughout, or bfloat16 convolution weights and feature maps: the input is cast
+  // to bfloat16 first, biases and anchors stay float32 and so does the detection output.
+  ElementType precision = ElementType::kFloat32;
 };
 
 // Builds the graph of the YOLOv5 P5 network in `checkpoint` (its 'ema' entry when present

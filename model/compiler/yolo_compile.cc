@@ -51,6 +51,10 @@ void print_help(std::ostream& out) {
          "  --size N[xM]        network input height (and width) in pixels, multiples of the\n"
          "                      largest stride (default 640)\n"
          "  --rgb               take the input planes in (red, green, blue) order instead\n"
+         "  --precision P       fp32 (default): float32 throughout; bf16: convolution weights\n"
+         "                      and the feature maps between layers in bfloat16 (weights\n"
+         "                      rounded to nearest even), biases and arithmetic in float32;\n"
+         "                      input and output stay float32\n"
          "  --kernels PATH      kernel archive to link whole (default: the one installed or\n"
          "                      built beside this program)\n"
          "  --runtime PATH      runtime shared library (default: the one installed or built\n"
@@ -130,6 +134,10 @@ Command parse_command_line(int argc, char** argv) {
           x == std::string::npos ? c.build.input_height : parse_size(v.substr(x + 1), v);
     } else if (arg == "--rgb") {
       c.build.swap_input_channels = false;
+    } else if (arg == "--precision") {
+      const std::string v = value();
+      if (!parse_precision(v, &c.build.precision))
+        usage_error("bad --precision '" + v + "' (fp32 or bf16)");
     } else if (arg == "--kernels") {
       c.link.kernels = value();
     } else if (arg == "--runtime") {
@@ -162,10 +170,10 @@ void print_summary(const Command& c, const NetworkInfo& info, const Graph& graph
   const auto& out = graph.shape(graph.output);
   std::cout << "yolo-compile: " << c.checkpoint_path << " ('" << info.source
             << "'): " << info.num_classes << " classes, depth " << info.depth_multiple << ", width "
-            << info.width_multiple << ", " << convolutions << " convolutions, "
-            << graph.nodes.size() << " kernel calls, " << graph.params.size() << " parameters ("
-            << params_bytes << " bytes); output [" << out[0] << ", " << out[1] << ", " << out[2]
-            << "]\n"
+            << info.width_multiple << ", precision " << precision_name(c.build.precision) << ", "
+            << convolutions << " convolutions, " << graph.nodes.size() << " kernel calls, "
+            << graph.params.size() << " parameters (" << params_bytes << " bytes); output ["
+            << out[0] << ", " << out[1] << ", " << out[2] << "]\n"
             << "yolo-compile: wrote " << c.out_path << "\n";
 }
 

@@ -18,6 +18,23 @@ constexpr const char* kConvForward = "tvm.contrib.miopen.conv2d.forward";
 constexpr int kConvModeConvolution = 0;
 constexpr int kConvModeGroup = 2;
 constexpr int kDataTypeFloat = 1;
+constexpr int kDataTypeBfloat16 = 5;
+
+// The element types a feature map may have; everything else is float32.
+enum class Element { kFloat32, kBfloat16 };
+// What a tensor argument may hold: float32 only (biases, anchors, the head's rows, the cast's
+// input) or either feature-map type.
+enum class Accept { kFloat32, kFeatureMap };
+
+bool is_float32(DLDataType t) { return t.code == kDLFloat && t.bits == 32 && t.lanes == 1; }
+bool is_bfloat16(DLDataType t) { return t.code == kDLBfloat && t.bits == 16 && t.lanes == 1; }
+
+std::string type_text(DLDataType t) {
+  if (is_float32(t)) return "float32";
+  if (is_bfloat16(t)) return "bfloat16";
+  return "code " + std::to_string(t.code) + ", bits " + std::to_string(t.bits) + ", lanes " +
+         std::to_string(t.lanes);
+}
 
 class KernelError : public std::runtime_error {
  public:
@@ -67,17 +84,18 @@ class Args {
     }
   }
 
-  // Tensor i, checked: float32, contiguous, `ndim` dimensions (any when -1), non-null data
-  // unless empty.
-  const DLTensor* tensor(int i, int ndim) const {
+  // Tensor i, called `name` in messages, checked: an element type that `accept` allows,
+  // contiguous, `ndim` dimensions (any when -1), non-null data unless empty.
+  const DLTensor* tensor(int i, int ndim, std::string name, Accept accept = Accept::kFeatureMap) {
+    names_.resize(static_cast<size_t>(num_tensors_));
+    names_[i] = std::move(name);
     const auto* t = static_cast<const DLTensor*>(values_[i].v_handle);
     // Messages only: built when a check fails.
-    const auto which = [i] { return "tensor argument " + std::to_string(i); };
+    const auto which = [this, i] { return this->which(i); };
     if (t == nullptr) fail(which() + " is null");
-    if (t->dtype.code != kDLFloat || t->dtype.bits != 32 || t->dtype.lanes != 1) {
-      fail(which() + " has element type code " + std::to_string(t->dtype.code) + ", bits " +
-           std::to_string(t->dtype.bits) + ", lanes " + std::to_string(t->dtype.lanes) +
-           ", expected float32");
+    if (!is_float32(t->dtype) && (accept == Accept::kFloat32 || !is_bfloat16(t->dtype))) {
+      fail(which() + " has element type " + type_text(t->dtype) + ", expected " +
+           (accept == Accept::kFloat32 ? "float32" : "float32 or bfloat16"));
     }
     if (ndim < 0) ndim = t->ndim;
     if (t->ndim != ndim) {
@@ -98,6 +116,23 @@ class Args {
 
   int64_t integer(int i) const { return values_[num_tensors_ + i].v_int64; }
 
+  // The element type of the feature maps at `indices` (checked by `tensor`), which must all
+  // have the one of the first.
+  Element shared_type(const std::vector<int>& indices) const {
+    const auto type = [this](int i) {
+      return static_cast<const DLTensor*>(values_[i].v_handle)->dtype;
+    };
+    const DLDataType first = type(indices.front());
+    for (int i : indices) {
+      if (!is_bfloat16(type(i)) != !is_bfloat16(first)) {
+        fail(which(i) + " has element type " + type_text(type(i)) + " but " +
+             which(indices.front()) + " has " + type_text(first) +
+             ": the feature maps of one call share one element type");
+      }
+    }
+    return is_bfloat16(first) ? Element::kBfloat16 : Element::kFloat32;
+  }
+
   [[noreturn]] void fail(const std::string& what) const {
     throw KernelError(std::string(kernel_) + ": " + what);
   }
@@ -105,22 +140,30 @@ class Args {
   void expect_shape(int i, const DLTensor* t, const std::vector<int64_t>& shape) const {
     bool same = t->ndim == static_cast<int>(shape.size());
     for (int d = 0; same && d < t->ndim; ++d) same = t->shape[d] == shape[d];
-    if (!same) {
-      fail("tensor argument " + std::to_string(i) + " has shape " + shape_text(t) + ", expected " +
-           shape_text(shape));
-    }
+    if (!same) fail(which(i) + " has shape " + shape_text(t) + ", expected " + shape_text(shape));
   }
 
  private:
+  // "tensor argument 3 (y)": the position in the call and the name the kernel gave it.
+  std::string which(int i) const {
+    std::string text = "tensor argument " + std::to_string(i);
+    if (static_cast<size_t>(i) < names_.size() && !names_[i].empty()) {
+      text += " (" + names_[i] + ")";
+    }
+    return text;
+  }
+
   const char* kernel_;
   TVMValue* values_;
   int* codes_;
   int count_;
   int num_tensors_ = 0;
+  std::vector<std::string> names_;  // by tensor position, as the kernel named them
 };
 
-float* data_of(const DLTensor* t) {
-  return reinterpret_cast<float*>(static_cast<char*>(t->data) + t->byte_offset);
+template <typename T = float>
+T* data_of(const DLTensor* t) {
+  return reinterpret_cast<T*>(static_cast<char*>(t->data) + t->byte_offset);
 }
 
 // Runs body, turning an exception into the packed convention's error status.
@@ -198,12 +241,12 @@ void check_conv_shapes(const Args& args, const DLTensor* x, const DLTensor* w, c
 
 // y = conv(x, w) through the registered convolution, with its twelve arguments.
 void call_conv_forward(const Args& args, const DLTensor* x, const DLTensor* w, const DLTensor* y,
-                       const ConvParams& p) {
+                       const ConvParams& p, Element type) {
   const int64_t groups = p[6];
   TVMValue values[12];
   int codes[12];
   const int64_t ints[9] = {groups > 1 ? kConvModeGroup : kConvModeConvolution,
-                           kDataTypeFloat,
+                           type == Element::kBfloat16 ? kDataTypeBfloat16 : kDataTypeFloat,
                            p[0],
                            p[1],
                            p[2],
@@ -233,16 +276,22 @@ void call_conv_forward(const Args& args, const DLTensor* x, const DLTensor* w, c
   }
 }
 
-void conv2d_bias_act(const Args& args, bool silu) {
+void conv2d_bias_act(Args& args, bool silu) {
   args.expect_counts(4, 7);
-  const DLTensor* x = args.tensor(0, 4);
-  const DLTensor* w = args.tensor(1, 4);
-  const DLTensor* b = args.tensor(2, 1);
-  const DLTensor* y = args.tensor(3, 4);
+  const DLTensor* x = args.tensor(0, 4, "x");
+  const DLTensor* w = args.tensor(1, 4, "w");
+  const DLTensor* b = args.tensor(2, 1, "b", Accept::kFloat32);
+  const DLTensor* y = args.tensor(3, 4, "y");
+  const Element type = args.shared_type({0, 1, 3});
   const ConvParams p = conv_params(args);
   check_conv_shapes(args, x, w, b, y, p);
-  call_conv_forward(args, x, w, y, p);
-  bias_act(data_of(y), data_of(b), y->shape[0], w->shape[0], y->shape[2] * y->shape[3], silu);
+  call_conv_forward(args, x, w, y, p, type);
+  const int64_t batch = y->shape[0], channels = w->shape[0], plane = y->shape[2] * y->shape[3];
+  if (type == Element::kBfloat16) {
+    bias_act(data_of<bfloat16>(y), data_of(b), batch, channels, plane, silu);
+  } else {
+    bias_act(data_of(y), data_of(b), batch, channels, plane, silu);
+  }
 }
 
 int64_t num_elements(const DLTensor* t) {
@@ -251,44 +300,76 @@ int64_t num_elements(const DLTensor* t) {
   return n;
 }
 
-void add_tensors(const Args& args) {
+void add_tensors(Args& args) {
   args.expect_counts(3, 0);
-  const DLTensor* a = args.tensor(0, -1);
-  const DLTensor* b = args.tensor(1, -1);
-  const DLTensor* y = args.tensor(2, -1);
+  const DLTensor* a = args.tensor(0, -1, "a");
+  const DLTensor* b = args.tensor(1, -1, "b");
+  const DLTensor* y = args.tensor(2, -1, "y");
+  const Element type = args.shared_type({0, 1, 2});
   const std::vector<int64_t> shape(a->shape, a->shape + a->ndim);
   args.expect_shape(1, b, shape);
   args.expect_shape(2, y, shape);
-  add(data_of(a), data_of(b), data_of(y), num_elements(a));
+  if (type == Element::kBfloat16) {
+    add(data_of<bfloat16>(a), data_of<bfloat16>(b), data_of<bfloat16>(y), num_elements(a));
+  } else {
+    add(data_of(a), data_of(b), data_of(y), num_elements(a));
+  }
 }
 
-void concat_tensors(const Args& args) {
+void cast_tensors(Args& args) {
+  args.expect_counts(2, 0);
+  const DLTensor* x = args.tensor(0, -1, "x", Accept::kFloat32);
+  const DLTensor* y = args.tensor(1, -1, "y");
+  if (!is_bfloat16(y->dtype)) {
+    args.fail("tensor argument 1 (y) has element type " + type_text(y->dtype) +
+              ", expected bfloat16");
+  }
+  args.expect_shape(1, y, std::vector<int64_t>(x->shape, x->shape + x->ndim));
+  cast_bfloat16(data_of(x), data_of<bfloat16>(y), num_elements(x));
+}
+
+template <typename T>
+void concat_as(const std::vector<const DLTensor*>& xs, const std::vector<int64_t>& channels,
+               const DLTensor* y) {
+  std::vector<const T*> srcs;
+  for (const DLTensor* x : xs) srcs.push_back(data_of<T>(x));
+  concat(srcs.data(), channels.data(), static_cast<int>(xs.size()), data_of<T>(y), y->shape[0],
+         y->shape[2] * y->shape[3]);
+}
+
+void concat_tensors(Args& args) {
   const int num_srcs = args.num_tensors() - 1;
   if (num_srcs < 1 || args.num_ints() != 0) {
     args.fail("takes one or more input tensors, one output tensor and no integers, got " +
               std::to_string(args.num_tensors()) + " tensors and " +
               std::to_string(args.num_ints()) + " integers");
   }
-  const DLTensor* y = args.tensor(num_srcs, 4);
-  std::vector<const float*> srcs(num_srcs);
+  const DLTensor* y = args.tensor(num_srcs, 4, "y");
+  std::vector<const DLTensor*> xs(num_srcs);
   std::vector<int64_t> channels(num_srcs);
+  std::vector<int> maps(num_srcs + 1);
+  for (int i = 0; i <= num_srcs; ++i) maps[i] = i;
   int64_t total = 0;
   for (int i = 0; i < num_srcs; ++i) {
-    const DLTensor* x = args.tensor(i, 4);
-    channels[i] = x->shape[1];
-    args.expect_shape(i, x, {y->shape[0], channels[i], y->shape[2], y->shape[3]});
-    srcs[i] = data_of(x);
+    xs[i] = args.tensor(i, 4, "x" + std::to_string(i));
+    channels[i] = xs[i]->shape[1];
+    args.expect_shape(i, xs[i], {y->shape[0], channels[i], y->shape[2], y->shape[3]});
     total += channels[i];
   }
+  const Element type = args.shared_type(maps);
   args.expect_shape(num_srcs, y, {y->shape[0], total, y->shape[2], y->shape[3]});
-  concat(srcs.data(), channels.data(), num_srcs, data_of(y), y->shape[0],
-         y->shape[2] * y->shape[3]);
+  if (type == Element::kBfloat16) {
+    concat_as<bfloat16>(xs, channels, y);
+  } else {
+    concat_as<float>(xs, channels, y);
+  }
 }
 
-void max_pool_tensors(const Args& args) {
+void max_pool_tensors(Args& args) {
   args.expect_counts(2, 3);
-  const DLTensor* x = args.tensor(0, 4);
-  const DLTensor* y = args.tensor(1, 4);
+  const DLTensor* x = args.tensor(0, 4, "x");
+  const DLTensor* y = args.tensor(1, 4, "y");
+  const Element type = args.shared_type({0, 1});
   const int64_t kernel = args.integer(0), stride = args.integer(1), pad = args.integer(2);
   if (kernel < 1 || kernel > INT32_MAX) args.fail("kernel is " + std::to_string(kernel));
   if (stride < 1 || stride > INT32_MAX) args.fail("stride is " + std::to_string(stride));
@@ -304,31 +385,46 @@ void max_pool_tensors(const Args& args) {
     out[d] = extent / stride + 1;
   }
   args.expect_shape(1, y, {x->shape[0], x->shape[1], out[0], out[1]});
-  max_pool2d(data_of(x), data_of(y), x->shape[0] * x->shape[1], x->shape[2], x->shape[3],
-             static_cast<int>(kernel), static_cast<int>(stride), static_cast<int>(pad), out[0],
-             out[1]);
+  const auto pool = [&](auto* src, auto* dst) {
+    max_pool2d(src, dst, x->shape[0] * x->shape[1], x->shape[2], x->shape[3],
+               static_cast<int>(kernel), static_cast<int>(stride), static_cast<int>(pad), out[0],
+               out[1]);
+  };
+  if (type == Element::kBfloat16) {
+    pool(data_of<bfloat16>(x), data_of<bfloat16>(y));
+  } else {
+    pool(data_of(x), data_of(y));
+  }
 }
 
-void upsample_tensors(const Args& args) {
+void upsample_tensors(Args& args) {
   args.expect_counts(2, 1);
-  const DLTensor* x = args.tensor(0, 4);
-  const DLTensor* y = args.tensor(1, 4);
+  const DLTensor* x = args.tensor(0, 4, "x");
+  const DLTensor* y = args.tensor(1, 4, "y");
+  const Element type = args.shared_type({0, 1});
   const int64_t scale = args.integer(0);
   if (scale < 1 || scale > 1024) args.fail("scale is " + std::to_string(scale));
   args.expect_shape(1, y, {x->shape[0], x->shape[1], x->shape[2] * scale, x->shape[3] * scale});
-  upsample_nearest(data_of(x), data_of(y), x->shape[0] * x->shape[1], x->shape[2], x->shape[3],
-                   static_cast<int>(scale));
+  const auto upsample = [&](auto* src, auto* dst) {
+    upsample_nearest(src, dst, x->shape[0] * x->shape[1], x->shape[2], x->shape[3],
+                     static_cast<int>(scale));
+  };
+  if (type == Element::kBfloat16) {
+    upsample(data_of<bfloat16>(x), data_of<bfloat16>(y));
+  } else {
+    upsample(data_of(x), data_of(y));
+  }
 }
 
-void yolo_detect_tensors(const Args& args) {
+void yolo_detect_tensors(Args& args) {
   const int levels = args.num_tensors() - 2;
   if (levels < 1 || args.num_ints() != levels + 1) {
     args.fail("takes L head tensors, the anchors, the output and L + 1 integers (L >= 1), got " +
               std::to_string(args.num_tensors()) + " tensors and " +
               std::to_string(args.num_ints()) + " integers");
   }
-  const DLTensor* anchors = args.tensor(levels, 3);
-  const DLTensor* y = args.tensor(levels + 1, 3);
+  const DLTensor* anchors = args.tensor(levels, 3, "anchors", Accept::kFloat32);
+  const DLTensor* y = args.tensor(levels + 1, 3, "y", Accept::kFloat32);
   const int64_t num_classes = args.integer(0);
   if (num_classes < 0 || num_classes > INT32_MAX - 5) {
     args.fail("num_classes is " + std::to_string(num_classes));
@@ -337,9 +433,12 @@ void yolo_detect_tensors(const Args& args) {
   args.expect_shape(levels, anchors, {levels, num_anchors, 2});
   const int64_t outputs = 5 + num_classes;
   const int64_t batch = y->shape[0];
+  std::vector<const DLTensor*> heads(levels);
+  std::vector<int> head_indices(levels);
   int64_t rows = 0;
   for (int l = 0; l < levels; ++l) {
-    const DLTensor* p = args.tensor(l, 4);
+    const DLTensor* p = heads[l] = args.tensor(l, 4, "p" + std::to_string(l));
+    head_indices[l] = l;
     args.expect_shape(l, p, {batch, num_anchors * outputs, p->shape[2], p->shape[3]});
     const int64_t stride = args.integer(1 + l);
     if (stride < 1 || stride > INT32_MAX) {
@@ -347,13 +446,21 @@ void yolo_detect_tensors(const Args& args) {
     }
     rows += num_anchors * p->shape[2] * p->shape[3];
   }
+  const Element type = args.shared_type(head_indices);
   args.expect_shape(levels + 1, y, {batch, rows, outputs});
   int64_t offset = 0;
   for (int l = 0; l < levels; ++l) {
-    const DLTensor* p = args.tensor(l, 4);
-    yolo_level(data_of(p), data_of(anchors) + l * num_anchors * 2, static_cast<int>(num_anchors),
-               static_cast<int>(num_classes), batch, p->shape[2], p->shape[3],
-               static_cast<int>(args.integer(1 + l)), data_of(y), rows, offset);
+    const DLTensor* p = heads[l];
+    const auto level = [&](auto* src) {
+      yolo_level(src, data_of(anchors) + l * num_anchors * 2, static_cast<int>(num_anchors),
+                 static_cast<int>(num_classes), batch, p->shape[2], p->shape[3],
+                 static_cast<int>(args.integer(1 + l)), data_of(y), rows, offset);
+    };
+    if (type == Element::kBfloat16) {
+      level(data_of<bfloat16>(p));
+    } else {
+      level(data_of(p));
+    }
     offset += num_anchors * p->shape[2] * p->shape[3];
   }
 }
@@ -368,39 +475,57 @@ extern "C" {
 
 int conv2d_bias_silu(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
-    detector::kernels::conv2d_bias_act(Args("conv2d_bias_silu", args, type_codes, num_args), true);
+    Args a("conv2d_bias_silu", args, type_codes, num_args);
+    detector::kernels::conv2d_bias_act(a, true);
   });
 }
 
 int conv2d_bias(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
-    detector::kernels::conv2d_bias_act(Args("conv2d_bias", args, type_codes, num_args), false);
+    Args a("conv2d_bias", args, type_codes, num_args);
+    detector::kernels::conv2d_bias_act(a, false);
   });
 }
 
 int add(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
-  return guarded([&] { detector::kernels::add_tensors(Args("add", args, type_codes, num_args)); });
+  return guarded([&] {
+    Args a("add", args, type_codes, num_args);
+    detector::kernels::add_tensors(a);
+  });
 }
 
 int concat(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
-  return guarded(
-      [&] { detector::kernels::concat_tensors(Args("concat", args, type_codes, num_args)); });
+  return guarded([&] {
+    Args a("concat", args, type_codes, num_args);
+    detector::kernels::concat_tensors(a);
+  });
 }
 
 int max_pool2d(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
-  return guarded(
-      [&] { detector::kernels::max_pool_tensors(Args("max_pool2d", args, type_codes, num_args)); });
+  return guarded([&] {
+    Args a("max_pool2d", args, type_codes, num_args);
+    detector::kernels::max_pool_tensors(a);
+  });
 }
 
 int upsample_nearest(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
-    detector::kernels::upsample_tensors(Args("upsample_nearest", args, type_codes, num_args));
+    Args a("upsample_nearest", args, type_codes, num_args);
+    detector::kernels::upsample_tensors(a);
   });
 }
 
 int yolo_detect(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
-    detector::kernels::yolo_detect_tensors(Args("yolo_detect", args, type_codes, num_args));
+    Args a("yolo_detect", args, type_codes, num_args);
+    detector::kernels::yolo_detect_tensors(a);
+  });
+}
+
+int cast_bfloat16(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
+  return guarded([&] {
+    Args a("cast_bfloat16", args, type_codes, num_args);
+    detector::kernels::cast_tensors(a);
   });
 }
 

@@ -2,7 +2,10 @@
 //
 // Each is a packed C function (TVMBackendPackedCFunc): its arguments are the node's input
 // tensors, then its output tensors (DLTensor handles, type code 7, or array handles, 13),
-// then its integer attributes (type code 0). All tensors are float32, contiguous, NCHW.
+// then its integer attributes (type code 0). All tensors are contiguous, NCHW. Feature maps
+// are float32 or bfloat16, the same type for every feature map of one call; biases, anchors,
+// the detection head's output and the cast's input are always float32. A bfloat16 kernel
+// computes in float32 and rounds its output once (to nearest even).
 // A kernel checks its arguments before touching memory; on a bad argument or a failed
 // convolution it sets the runtime's last error (TVMAPISetLastError) to a message naming the
 // kernel and the bad value, and returns -1. It returns no value.
@@ -20,7 +23,8 @@ extern "C" {
 
 // x [N, C, H, W], w [K, C / groups, R, S], b [K]; y [N, K, P, Q];
 // pad_h, pad_w, stride_h, stride_w, dilation_h, dilation_w, groups.
-// y = silu(conv(x, w) + b). The convolution is "tvm.contrib.miopen.conv2d.forward".
+// y = silu(conv(x, w) + b). The convolution is "tvm.contrib.miopen.conv2d.forward", with data
+// type 1 (float) or 5 (bfloat16) as x, w and y are; b is float32.
 DETECTOR_KERNEL(conv2d_bias_silu);
 // Same arguments; y = conv(x, w) + b.
 DETECTOR_KERNEL(conv2d_bias);
@@ -34,8 +38,12 @@ DETECTOR_KERNEL(max_pool2d);
 // x [N, C, H, W]; y [N, C, H scale, W scale]; scale: nearest-neighbour upsampling.
 DETECTOR_KERNEL(upsample_nearest);
 // p0 ... p(L-1) [N, A (5 + classes), H_l, W_l], anchors [L, A, 2] (pixels); y [N, R, 5 + classes];
-// num_classes, stride0 ... stride(L-1): the detection head (rows level, anchor, y, x).
+// num_classes, stride0 ... stride(L-1): the detection head (rows level, anchor, y, x). The
+// heads share one type; anchors and y are float32.
 DETECTOR_KERNEL(yolo_detect);
+// x float32, any shape; y bfloat16, the same shape: y = x rounded to nearest even (a NaN stays
+// a NaN, infinities stay infinities).
+DETECTOR_KERNEL(cast_bfloat16);
 
 #undef DETECTOR_KERNEL
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ops_isa.h"
@@ -78,25 +79,63 @@ DETECTOR_INLINE floatx8 load(const float* p) {
 
 DETECTOR_INLINE void store(float* p, floatx8 v) { std::memcpy(p, &v, sizeof v); }
 
-// Applies f to n floats, eight at a time; the tail goes through a zero-padded block.
-template <typename F>
-DETECTOR_INLINE void map_lanes(const float* src, float* dst, int64_t n, F f) {
+typedef uint16_t uint16x8 __attribute__((vector_size(16)));
+typedef uint32_t uintx8 __attribute__((vector_size(32)));
+
+// Eight bfloat16 values widened exactly: the bits move up by 16.
+DETECTOR_INLINE floatx8 load(const bfloat16* p) {
+  uint16x8 h;
+  std::memcpy(&h, p, sizeof h);
+  return (floatx8)(__builtin_convertvector(h, uintx8) << 16);
+}
+
+// Eight floats rounded as to_bfloat16 does (ops.h), lane by lane.
+DETECTOR_INLINE void store(bfloat16* p, floatx8 v) {
+  const uintx8 bits = (uintx8)v;
+  const uintx8 upper = bits >> 16;
+  const uintx8 rounded = (bits + 0x7FFFu + (upper & 1u)) >> 16;
+  const uintx8 r = (bits & 0x7FFFFFFFu) > 0x7F800000u ? (upper | 0x40u) : rounded;
+  const uint16x8 h = __builtin_convertvector(r, uint16x8);
+  std::memcpy(p, &h, sizeof h);
+}
+
+// Applies f to n values, eight at a time; the tail goes through zero-padded blocks.
+template <typename Src, typename Dst, typename F>
+DETECTOR_INLINE void map_lanes(const Src* src, Dst* dst, int64_t n, F f) {
   int64_t j = 0;
   for (; j + kLanes <= n; j += kLanes) store(dst + j, f(load(src + j)));
   if (j < n) {
-    float block[kLanes] = {};
-    std::memcpy(block, src + j, static_cast<size_t>(n - j) * sizeof(float));
-    store(block, f(load(block)));
-    std::memcpy(dst + j, block, static_cast<size_t>(n - j) * sizeof(float));
+    Src in[kLanes] = {};
+    Dst out[kLanes];
+    std::memcpy(in, src + j, static_cast<size_t>(n - j) * sizeof(Src));
+    store(out, f(load(in)));
+    std::memcpy(dst + j, out, static_cast<size_t>(n - j) * sizeof(Dst));
   }
 }
 
-DETECTOR_INLINE void silu_row_portable(float* row, float bias, int64_t n) {
+template <typename T>
+DETECTOR_INLINE void silu_row_portable(T* row, float bias, int64_t n) {
   map_lanes(
       row, row, n, [bias](floatx8 v) __attribute__((always_inline)) {
         v += bias;
         return v * sigmoid_lanes(v);
       });
+}
+
+DETECTOR_INLINE void bias_row_portable(bfloat16* row, float bias, int64_t n) {
+  map_lanes(
+      row, row, n, [bias](floatx8 v) __attribute__((always_inline)) { return v + bias; });
+}
+
+DETECTOR_INLINE void cast_portable(const float* src, bfloat16* dst, int64_t n) {
+  map_lanes(
+      src, dst, n, [](floatx8 v) __attribute__((always_inline)) { return v; });
+}
+
+DETECTOR_INLINE void add_portable(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n) {
+  int64_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) store(dst + j, load(a + j) + load(b + j));
+  for (; j < n; ++j) dst[j] = to_bfloat16(to_float(a[j]) + to_float(b[j]));
 }
 
 // Scratch floats per channel for a run of `count` cells: padded so that consecutive
@@ -107,10 +146,10 @@ int64_t scratch_stride(int64_t count) { return count + 16; }
 // The detection head's cells (contract in ops_isa.h), portable: sigmoids first, channel by
 // channel (contiguous, vectorised), into scratch (outputs x scratch_stride(count) floats) that
 // stays in cache; then a transposing copy that writes the output sequentially.
-DETECTOR_INLINE void yolo_cells_portable(const float* in, int64_t plane, int64_t first,
-                                         int64_t count, int64_t width, int64_t outputs,
-                                         float stride, const float* anchor, float* out,
-                                         float* scratch) {
+template <typename T>
+DETECTOR_INLINE void yolo_cells_portable(const T* in, int64_t plane, int64_t first, int64_t count,
+                                         int64_t width, int64_t outputs, float stride,
+                                         const float* anchor, float* out, float* scratch) {
   const int64_t ld = scratch_stride(count);
   for (int64_t k = 0; k < outputs; ++k) {
     map_lanes(
@@ -128,47 +167,78 @@ DETECTOR_INLINE void yolo_cells_portable(const float* in, int64_t plane, int64_t
   }
 }
 
-typedef void (*SiluRow)(float* row, float bias, int64_t n);
-typedef void (*YoloCells)(const float* in, int64_t plane, int64_t first, int64_t count,
+// The portable loops of one instruction-set level below AVX-512, each inlined into a
+// function compiled for that level.
+struct PortableLoops {
+  void (*silu_row)(float* row, float bias, int64_t n);
+  void (*silu_row_bf16)(bfloat16* row, float bias, int64_t n);
+  void (*bias_row_bf16)(bfloat16* row, float bias, int64_t n);
+  void (*add_bf16)(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n);
+  void (*cast)(const float* src, bfloat16* dst, int64_t n);
+  void (*yolo_cells)(const float* in, int64_t plane, int64_t first, int64_t count, int64_t width,
+                     int64_t outputs, float stride, const float* anchor, float* out,
+                     float* scratch);
+  void (*yolo_cells_bf16)(const bfloat16* in, int64_t plane, int64_t first, int64_t count,
                           int64_t width, int64_t outputs, float stride, const float* anchor,
                           float* out, float* scratch);
+};
 
-void silu_row_baseline(float* row, float bias, int64_t n) { silu_row_portable(row, bias, n); }
+// The functions of PortableLoops for one level, compiled with `target` (empty: the baseline).
+#define DETECTOR_PORTABLE_LOOPS(level, target)                                                    \
+  target void silu_row_##level(float* row, float bias, int64_t n) {                               \
+    silu_row_portable(row, bias, n);                                                              \
+  }                                                                                               \
+  target void silu_row_bf16_##level(bfloat16* row, float bias, int64_t n) {                       \
+    silu_row_portable(row, bias, n);                                                              \
+  }                                                                                               \
+  target void bias_row_bf16_##level(bfloat16* row, float bias, int64_t n) {                       \
+    bias_row_portable(row, bias, n);                                                              \
+  }                                                                                               \
+  target void add_bf16_##level(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n) {  \
+    add_portable(a, b, dst, n);                                                                   \
+  }                                                                                               \
+  target void cast_##level(const float* src, bfloat16* dst, int64_t n) {                          \
+    cast_portable(src, dst, n);                                                                   \
+  }                                                                                               \
+  template <typename T>                                                                           \
+  target void yolo_cells_##level(const T* in, int64_t plane, int64_t first, int64_t count,        \
+                                 int64_t width, int64_t outputs, float stride,                    \
+                                 const float* anchor, float* out, float* scratch) {               \
+    yolo_cells_portable(in, plane, first, count, width, outputs, stride, anchor, out, scratch);   \
+  }                                                                                               \
+  const PortableLoops k_##level##_loops = {                                                       \
+      silu_row_##level, silu_row_bf16_##level,     bias_row_bf16_##level,       add_bf16_##level, \
+      cast_##level,     yolo_cells_##level<float>, yolo_cells_##level<bfloat16>};
 
-void yolo_cells_baseline(const float* in, int64_t plane, int64_t first, int64_t count,
-                         int64_t width, int64_t outputs, float stride, const float* anchor,
-                         float* out, float* scratch) {
-  yolo_cells_portable(in, plane, first, count, width, outputs, stride, anchor, out, scratch);
-}
-
+DETECTOR_PORTABLE_LOOPS(baseline, )
 #if defined(__x86_64__)
-#define DETECTOR_V3 __attribute__((target("arch=x86-64-v3")))
-
-DETECTOR_V3 void silu_row_avx2(float* row, float bias, int64_t n) {
-  silu_row_portable(row, bias, n);
-}
-
-DETECTOR_V3 void yolo_cells_avx2(const float* in, int64_t plane, int64_t first, int64_t count,
-                                 int64_t width, int64_t outputs, float stride, const float* anchor,
-                                 float* out, float* scratch) {
-  yolo_cells_portable(in, plane, first, count, width, outputs, stride, anchor, out, scratch);
-}
+DETECTOR_PORTABLE_LOOPS(avx2, __attribute__((target("arch=x86-64-v3"))))
 #endif
+#undef DETECTOR_PORTABLE_LOOPS
 
-SiluRow silu_row_for(isa::Level level) {
+// The portable loops for a level; AVX-512 has its own (ops_avx512.cc) and gets AVX2's only
+// for the parts it does not replace.
+const PortableLoops& portable_loops(isa::Level level) {
 #if defined(__x86_64__)
-  if (level == isa::Level::kAvx512) return isa::silu_row_avx512;
-  if (level == isa::Level::kAvx2) return silu_row_avx2;
+  if (level >= isa::Level::kAvx2) return k_avx2_loops;
 #endif
-  return silu_row_baseline;
+  return k_baseline_loops;
 }
 
-// The portable variant for the levels below AVX-512 (which needs no scratch).
-YoloCells yolo_cells_for(isa::Level level) {
-#if defined(__x86_64__)
-  if (level >= isa::Level::kAvx2) return yolo_cells_avx2;
-#endif
-  return yolo_cells_baseline;
+// Whether the rounding loops take the AVX-512 bfloat16 instructions at `level`.
+bool native_bf16(isa::Level level) {
+  return level == isa::Level::kAvx512 && isa::has_avx512_bf16();
+}
+
+// Calls f(begin, end) on one contiguous share of [0, count) per OpenMP thread.
+template <typename F>
+void split(int64_t count, F f) {
+#pragma omp parallel if (count >= kParallelMin)
+  {
+    const int64_t threads = omp_get_num_threads(), thread = omp_get_thread_num();
+    const int64_t begin = count * thread / threads, end = count * (thread + 1) / threads;
+    if (begin < end) f(begin, end);
+  }
 }
 
 }  // namespace
@@ -205,13 +275,28 @@ isa::Level isa::active() {
   return level;
 }
 
+bool isa::has_avx512_bf16() {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("x86-64-v4") && __builtin_cpu_supports("avx512bf16");
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
 float fast_exp(float x) { return exp_lanes(splat(x))[0]; }
 
 void bias_act(float* y, const float* bias, int64_t batch, int64_t channels, int64_t plane,
               bool silu) {
   const int64_t planes = batch * channels;
-  const SiluRow silu_row = silu_row_for(isa::active());
-  [[maybe_unused]] const bool avx512 = isa::active() == isa::Level::kAvx512;
+  const isa::Level level = isa::active();
+  void (*silu_row)(float*, float, int64_t) = portable_loops(level).silu_row;
+#if defined(__x86_64__)
+  if (level == isa::Level::kAvx512) silu_row = isa::silu_row_avx512;
+#endif
 #pragma omp parallel for schedule(static) if (planes * plane >= kParallelMin)
   for (int64_t i = 0; i < planes; ++i) {
     float* row = y + i * plane;
@@ -219,7 +304,7 @@ void bias_act(float* y, const float* bias, int64_t batch, int64_t channels, int6
     if (silu) {
       silu_row(row, b, plane);
 #if defined(__x86_64__)
-    } else if (avx512) {
+    } else if (level == isa::Level::kAvx512) {
       isa::bias_row_avx512(row, b, plane);
 #endif
     } else {
@@ -228,20 +313,75 @@ void bias_act(float* y, const float* bias, int64_t batch, int64_t channels, int6
   }
 }
 
+void bias_act(bfloat16* y, const float* bias, int64_t batch, int64_t channels, int64_t plane,
+              bool silu) {
+  const int64_t planes = batch * channels;
+  const isa::Level level = isa::active();
+  const bool native = native_bf16(level);
+  const PortableLoops& loops = portable_loops(level);
+#pragma omp parallel for schedule(static) if (planes * plane >= kParallelMin)
+  for (int64_t i = 0; i < planes; ++i) {
+    bfloat16* row = y + i * plane;
+    const float b = bias[i % channels];
+#if defined(__x86_64__)
+    if (level == isa::Level::kAvx512) {
+      silu ? isa::silu_row_avx512(row, b, plane, native)
+           : isa::bias_row_avx512(row, b, plane, native);
+      continue;
+    }
+#endif
+    silu ? loops.silu_row_bf16(row, b, plane) : loops.bias_row_bf16(row, b, plane);
+  }
+}
+
 void add(const float* a, const float* b, float* dst, int64_t count) {
 #pragma omp parallel for schedule(static) if (count >= kParallelMin)
   for (int64_t i = 0; i < count; ++i) dst[i] = a[i] + b[i];
 }
 
-void concat(const float* const* srcs, const int64_t* src_channels, int num_srcs, float* dst,
-            int64_t batch, int64_t plane) {
+void add(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t count) {
+  const isa::Level level = isa::active();
+  const bool native = native_bf16(level);
+  const auto add_row = portable_loops(level).add_bf16;
+  split(count, [&](int64_t begin, int64_t end) {
+#if defined(__x86_64__)
+    if (level == isa::Level::kAvx512) {
+      isa::add_avx512(a + begin, b + begin, dst + begin, end - begin, native);
+      return;
+    }
+#endif
+    add_row(a + begin, b + begin, dst + begin, end - begin);
+  });
+}
+
+void cast_bfloat16(const float* src, bfloat16* dst, int64_t count) {
+  const isa::Level level = isa::active();
+  const bool native = native_bf16(level);
+  const auto cast_row = portable_loops(level).cast;
+  split(count, [&](int64_t begin, int64_t end) {
+#if defined(__x86_64__)
+    if (level == isa::Level::kAvx512) {
+      isa::cast_avx512(src + begin, dst + begin, end - begin, native);
+      return;
+    }
+#endif
+    cast_row(src + begin, dst + begin, end - begin);
+  });
+}
+
+namespace {
+
+// The slice rule works in elements of T: a source is in place when its address is its slice's.
+template <typename T>
+void concat_any(const T* const* srcs, const int64_t* src_channels, int num_srcs, T* dst,
+                int64_t batch, int64_t plane) {
   int64_t dst_channels = 0;
   for (int i = 0; i < num_srcs; ++i) dst_channels += src_channels[i];
   // The contiguous blocks to copy: one per sample and source, except the sources that the
   // graph executor already placed in their slice of dst.
   struct Block {
-    const float* src;
-    float* dst;
+    const T* src;
+    T* dst;
     int64_t count;
   };
   std::vector<Block> blocks;
@@ -257,29 +397,41 @@ void concat(const float* const* srcs, const int64_t* src_channels, int num_srcs,
       total += block.count;
     }
   }
-  // Each thread copies an equal share of the floats, whichever blocks they fall in.
-#pragma omp parallel if (total >= kParallelMin)
-  {
-    const int64_t threads = omp_get_num_threads(), thread = omp_get_thread_num();
-    const int64_t begin = total * thread / threads, end = total * (thread + 1) / threads;
+  // Each thread copies an equal share of the elements, whichever blocks they fall in.
+  split(total, [&](int64_t begin, int64_t end) {
     int64_t at = 0;  // offset of the current block in the concatenation of the blocks
     for (const Block& block : blocks) {
       const int64_t lo = std::max(begin, at), hi = std::min(end, at + block.count);
       if (lo < hi) {
         std::memcpy(block.dst + (lo - at), block.src + (lo - at),
-                    static_cast<size_t>(hi - lo) * sizeof(float));
+                    static_cast<size_t>(hi - lo) * sizeof(T));
       }
       at += block.count;
     }
-  }
+  });
 }
 
-void max_pool2d(const float* src, float* dst, int64_t planes, int64_t height, int64_t width,
-                int kernel, int stride, int pad, int64_t out_height, int64_t out_width) {
+void widen(const float* src, float* dst, int64_t n) {
+  std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(float));
+}
+
+void widen(const bfloat16* src, float* dst, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = to_float(src[i]);
+}
+
+// Exact: every value max pooling writes is one of its (bfloat16) inputs.
+void narrow(const float* src, bfloat16* dst, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = to_bfloat16(src[i]);
+}
+
+template <typename T>
+void max_pool_any(const T* src, T* dst, int64_t planes, int64_t height, int64_t width, int kernel,
+                  int stride, int pad, int64_t out_height, int64_t out_width) {
   // Separable: the maximum over the window is the maximum over its rows of the row maxima.
-  // Each row is copied between -inf borders so that every window is a plain run of `kernel`
-  // values (padding never wins) and the loops vectorise; clipping the column windows to the
-  // picture keeps padding out of the second pass.
+  // Each row is copied (widened to float32) between -inf borders so that every window is a
+  // plain run of `kernel` values (padding never wins) and the loops vectorise; clipping the
+  // column windows to the picture keeps padding out of the second pass.
+  constexpr bool kFloat = std::is_same_v<T, float>;
   const int64_t padded_width =
       std::max<int64_t>(width + 2 * pad, (out_width - 1) * stride + kernel);
 #pragma omp parallel if (planes * out_height * out_width * kernel >= kParallelMin)
@@ -287,11 +439,13 @@ void max_pool2d(const float* src, float* dst, int64_t planes, int64_t height, in
     std::vector<float> rows(static_cast<size_t>(height * out_width));
     std::vector<float> line(static_cast<size_t>(padded_width),
                             -std::numeric_limits<float>::infinity());
+    // bfloat16 output rows are taken in float32, then narrowed.
+    std::vector<float> out_row(kFloat ? 0 : static_cast<size_t>(out_width));
 #pragma omp for schedule(static)
     for (int64_t p = 0; p < planes; ++p) {
-      const float* in = src + p * height * width;
+      const T* in = src + p * height * width;
       for (int64_t h = 0; h < height; ++h) {
-        std::memcpy(line.data() + pad, in + h * width, static_cast<size_t>(width) * sizeof(float));
+        widen(in + h * width, line.data() + pad, width);
         float* out = rows.data() + h * out_width;
         if (stride == 1) {
           std::memcpy(out, line.data(), static_cast<size_t>(out_width) * sizeof(float));
@@ -308,58 +462,70 @@ void max_pool2d(const float* src, float* dst, int64_t planes, int64_t height, in
           }
         }
       }
-      float* out = dst + p * out_height * out_width;
+      T* out = dst + p * out_height * out_width;
       for (int64_t oy = 0; oy < out_height; ++oy) {
         const int64_t lo = oy * stride - pad;
         const int64_t begin = std::max<int64_t>(lo, 0);
         const int64_t end = std::min<int64_t>(lo + kernel, height);
-        float* row = out + oy * out_width;
+        float* row = kFloat ? reinterpret_cast<float*>(out + oy * out_width) : out_row.data();
         std::memcpy(row, rows.data() + begin * out_width,
                     static_cast<size_t>(out_width) * sizeof(float));
         for (int64_t y = begin + 1; y < end; ++y) {
           const float* r = rows.data() + y * out_width;
           for (int64_t ox = 0; ox < out_width; ++ox) row[ox] = std::max(row[ox], r[ox]);
         }
+        if constexpr (!kFloat) narrow(row, out + oy * out_width, out_width);
       }
     }
   }
 }
 
-void upsample_nearest(const float* src, float* dst, int64_t planes, int64_t height, int64_t width,
-                      int scale) {
+// Doubles each of the 16 bytes' lanes of v into lo (the first half) and hi (the second):
+// one SSE unpack each (wider vectors need cross-lane shuffles the baseline lacks).
+template <typename Bits>
+void double_lanes(const void* src, void* dst) {
+  typedef Bits bitsx __attribute__((vector_size(16)));
+  constexpr int kN = 16 / sizeof(Bits);
+  bitsx v, lo, hi;
+  std::memcpy(&v, src, sizeof v);
+  if constexpr (kN == 4) {
+    lo = __builtin_shuffle(v, bitsx{0, 0, 1, 1});
+    hi = __builtin_shuffle(v, bitsx{2, 2, 3, 3});
+  } else {
+    lo = __builtin_shuffle(v, bitsx{0, 0, 1, 1, 2, 2, 3, 3});
+    hi = __builtin_shuffle(v, bitsx{4, 4, 5, 5, 6, 6, 7, 7});
+  }
+  std::memcpy(dst, &lo, sizeof lo);
+  std::memcpy(static_cast<char*>(dst) + sizeof lo, &hi, sizeof hi);
+}
+
+template <typename T>
+void upsample_any(const T* src, T* dst, int64_t planes, int64_t height, int64_t width, int scale) {
+  typedef std::conditional_t<sizeof(T) == 4, uint32_t, uint16_t> Bits;
+  constexpr int64_t kStep = 16 / sizeof(T);  // elements per 16-byte vector
   const int64_t out_width = width * scale;
   const int64_t rows = planes * height;
 #pragma omp parallel for schedule(static) if (rows * out_width * scale >= kParallelMin)
   for (int64_t r = 0; r < rows; ++r) {
-    const float* in = src + r * width;
-    float* out = dst + r * scale * out_width;
+    const T* in = src + r * width;
+    T* out = dst + r * scale * out_width;
     int64_t x = 0;
-    if (scale == 2) {
-      // The network's case: each 4 floats become two vectors with their lanes doubled (one
-      // SSE unpack each; wider vectors need cross-lane shuffles the baseline lacks).
-      typedef float floatx4 __attribute__((vector_size(16)));
-      typedef int32_t intx4 __attribute__((vector_size(16)));
-      for (; x + 4 <= width; x += 4) {
-        floatx4 v;
-        std::memcpy(&v, in + x, sizeof v);
-        const floatx4 lo = __builtin_shuffle(v, intx4{0, 0, 1, 1});
-        const floatx4 hi = __builtin_shuffle(v, intx4{2, 2, 3, 3});
-        std::memcpy(out + 2 * x, &lo, sizeof lo);
-        std::memcpy(out + 2 * x + 4, &hi, sizeof hi);
-      }
+    if (scale == 2) {  // the network's case
+      for (; x + kStep <= width; x += kStep) double_lanes<Bits>(in + x, out + 2 * x);
     }
     for (; x < width; ++x) {
       for (int s = 0; s < scale; ++s) out[x * scale + s] = in[x];
     }
     for (int s = 1; s < scale; ++s) {
-      std::memcpy(out + s * out_width, out, static_cast<size_t>(out_width) * sizeof(float));
+      std::memcpy(out + s * out_width, out, static_cast<size_t>(out_width) * sizeof(T));
     }
   }
 }
 
-void yolo_level(const float* src, const float* anchors, int num_anchors, int num_classes,
-                int64_t batch, int64_t height, int64_t width, int stride, float* dst,
-                int64_t total_rows, int64_t row_offset) {
+template <typename T>
+void yolo_level_any(const T* src, const float* anchors, int num_anchors, int num_classes,
+                    int64_t batch, int64_t height, int64_t width, int stride, float* dst,
+                    int64_t total_rows, int64_t row_offset) {
   const int64_t outputs = 5 + num_classes;
   const int64_t plane = height * width;
   // Runs of cells long enough to read each channel in a few whole cache lines, short enough
@@ -367,8 +533,9 @@ void yolo_level(const float* src, const float* anchors, int num_anchors, int num
   constexpr int64_t kRun = 256;
   const int64_t runs = (plane + kRun - 1) / kRun;
   const int64_t tasks = batch * num_anchors * runs;
-  [[maybe_unused]] const bool avx512 = isa::active() == isa::Level::kAvx512;
-  const YoloCells yolo_cells = yolo_cells_for(isa::active());
+  const isa::Level level = isa::active();
+  [[maybe_unused]] const bool avx512 = level == isa::Level::kAvx512;
+  const PortableLoops& loops = portable_loops(level);
 #pragma omp parallel if (tasks * kRun * outputs >= kParallelMin)
   {
     std::vector<float> scratch;
@@ -379,7 +546,7 @@ void yolo_level(const float* src, const float* anchors, int num_anchors, int num
       const int64_t count = std::min(kRun, plane - first);
       const int64_t a = (t / runs) % num_anchors;
       const int64_t n = t / (runs * num_anchors);
-      const float* in = src + (n * num_anchors + a) * outputs * plane + first;
+      const T* in = src + (n * num_anchors + a) * outputs * plane + first;
       float* out = dst + (n * total_rows + row_offset + a * plane + first) * outputs;
 #if defined(__x86_64__)
       if (avx512) {
@@ -388,10 +555,61 @@ void yolo_level(const float* src, const float* anchors, int num_anchors, int num
         continue;
       }
 #endif
-      yolo_cells(in, plane, first, count, width, outputs, static_cast<float>(stride),
-                 anchors + 2 * a, out, scratch.data());
+      if constexpr (std::is_same_v<T, float>) {
+        loops.yolo_cells(in, plane, first, count, width, outputs, static_cast<float>(stride),
+                         anchors + 2 * a, out, scratch.data());
+      } else {
+        loops.yolo_cells_bf16(in, plane, first, count, width, outputs, static_cast<float>(stride),
+                              anchors + 2 * a, out, scratch.data());
+      }
     }
   }
+}
+
+}  // namespace
+
+void concat(const float* const* srcs, const int64_t* src_channels, int num_srcs, float* dst,
+            int64_t batch, int64_t plane) {
+  concat_any(srcs, src_channels, num_srcs, dst, batch, plane);
+}
+
+void concat(const bfloat16* const* srcs, const int64_t* src_channels, int num_srcs, bfloat16* dst,
+            int64_t batch, int64_t plane) {
+  concat_any(srcs, src_channels, num_srcs, dst, batch, plane);
+}
+
+void max_pool2d(const float* src, float* dst, int64_t planes, int64_t height, int64_t width,
+                int kernel, int stride, int pad, int64_t out_height, int64_t out_width) {
+  max_pool_any(src, dst, planes, height, width, kernel, stride, pad, out_height, out_width);
+}
+
+void max_pool2d(const bfloat16* src, bfloat16* dst, int64_t planes, int64_t height, int64_t width,
+                int kernel, int stride, int pad, int64_t out_height, int64_t out_width) {
+  max_pool_any(src, dst, planes, height, width, kernel, stride, pad, out_height, out_width);
+}
+
+void upsample_nearest(const float* src, float* dst, int64_t planes, int64_t height, int64_t width,
+                      int scale) {
+  upsample_any(src, dst, planes, height, width, scale);
+}
+
+void upsample_nearest(const bfloat16* src, bfloat16* dst, int64_t planes, int64_t height,
+                      int64_t width, int scale) {
+  upsample_any(src, dst, planes, height, width, scale);
+}
+
+void yolo_level(const float* src, const float* anchors, int num_anchors, int num_classes,
+                int64_t batch, int64_t height, int64_t width, int stride, float* dst,
+                int64_t total_rows, int64_t row_offset) {
+  yolo_level_any(src, anchors, num_anchors, num_classes, batch, height, width, stride, dst,
+                 total_rows, row_offset);
+}
+
+void yolo_level(const bfloat16* src, const float* anchors, int num_anchors, int num_classes,
+                int64_t batch, int64_t height, int64_t width, int stride, float* dst,
+                int64_t total_rows, int64_t row_offset) {
+  yolo_level_any(src, anchors, num_anchors, num_classes, batch, height, width, stride, dst,
+                 total_rows, row_offset);
 }
 
 }  // namespace detector::kernels

@@ -1,4 +1,5 @@
-// The x86-64-v4 (AVX-512) inner loops: bias rows, SiLU rows and the detection head's cells.
+// The x86-64-v4 (AVX-512) inner loops: bias rows, SiLU rows, the detection head's cells, and
+// the bfloat16 variants with the addition and the cast.
 //
 // Every function here carries the target attribute itself instead of the whole file being
 // built with -march: an inline library function instantiated under AVX-512 flags could
@@ -16,11 +17,15 @@
 namespace detector::kernels::isa {
 namespace {
 
-// How far ahead the loops prefetch, in floats. A bias row's single stream comes from L3 (the
+// How far ahead the loops prefetch, in bytes. A bias row's single stream comes from L3 (the
 // convolution wrote it) faster with 2 KiB of prefetch than with the hardware's alone; the
 // detection head has 85 channel streams, more than the hardware prefetchers follow.
-constexpr int64_t kRowPrefetchAhead = 512;
-constexpr int64_t kHeadPrefetchAhead = 128;
+constexpr int64_t kRowPrefetchAhead = 2048;
+constexpr int64_t kHeadPrefetchAhead = 512;
+
+DETECTOR_V4_INLINE void prefetch(const void* p, int64_t ahead) {
+  _mm_prefetch(static_cast<const char*>(p) + ahead, _MM_HINT_T0);
+}
 
 // Below this, exp(x) is no longer a normal float: sigmoid_lanes counts it as 0.
 constexpr float kExpMin = -87.0f;
@@ -64,13 +69,94 @@ DETECTOR_V4_INLINE __mmask16 first_lanes(int64_t n) {
   return static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1);
 }
 
+// Sixteen values widened to float32 (exact for bfloat16: the bits move up by 16); lanes
+// outside `mask` read as zero and touch no memory.
+DETECTOR_V4_INLINE __m512 load16(const float* p, __mmask16 mask) {
+  return _mm512_maskz_loadu_ps(mask, p);
+}
+DETECTOR_V4_INLINE __m512 load16(const bfloat16* p, __mmask16 mask) {
+  const __m512i wide = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
+}
+
+// Rounding to bfloat16 with integer arithmetic: adding 0x7FFF plus the lowest kept bit and
+// dropping the low 16 bits rounds to nearest, ties to even (infinities stay, overflow becomes
+// infinity); a NaN keeps its upper half with the quiet bit set.
+struct RoundIntegers {
+  DETECTOR_V4_INLINE static __m256i round(__m512 v) {
+    const __m512i bits = _mm512_castps_si512(v);
+    const __m512i upper = _mm512_srli_epi32(bits, 16);
+    const __m512i odd = _mm512_and_si512(upper, _mm512_set1_epi32(1));
+    __m512i r = _mm512_add_epi32(_mm512_add_epi32(bits, _mm512_set1_epi32(0x7FFF)), odd);
+    r = _mm512_srli_epi32(r, 16);
+    const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+    r = _mm512_mask_or_epi32(r, nan, upper, _mm512_set1_epi32(0x40));
+    return _mm512_cvtepi32_epi16(r);
+  }
+};
+
+// The avx512_bf16 instruction rounds the same way but flushes denormal inputs to zero; a
+// vector holding one (feature maps rarely come within 1.2e-38 of zero) is redone with
+// integers, so that both conversions give the same bits. Written as inline assembly so that
+// these loops need no avx512bf16 target of their own: they run only where has_avx512_bf16().
+struct RoundNative {
+  DETECTOR_V4_INLINE static __m256i round(__m512 v) {
+    __m256i r;
+    asm("vcvtneps2bf16 %1, %0" : "=v"(r) : "v"(v));
+    if (__builtin_expect(_mm512_fpclass_ps_mask(v, 0x20) != 0, 0)) return RoundIntegers::round(v);
+    return r;
+  }
+};
+
+template <class Round>
+DETECTOR_V4_INLINE void store16(bfloat16* p, __mmask16 mask, __m512 v) {
+  _mm256_mask_storeu_epi16(p, mask, Round::round(v));
+}
+
+template <class Round>
+DETECTOR_V4_INLINE void silu_row_bf16(bfloat16* row, float bias, int64_t n) {
+  const __m512 b = _mm512_set1_ps(bias);
+  for (int64_t j = 0; j < n; j += 16) {
+    prefetch(row + j, kRowPrefetchAhead);
+    const __mmask16 lanes = first_lanes(n - j);
+    const __m512 v = _mm512_add_ps(load16(row + j, lanes), b);
+    store16<Round>(row + j, lanes, _mm512_mul_ps(v, sigmoid_lanes(v)));
+  }
+}
+
+template <class Round>
+DETECTOR_V4_INLINE void bias_row_bf16(bfloat16* row, float bias, int64_t n) {
+  const __m512 b = _mm512_set1_ps(bias);
+  for (int64_t j = 0; j < n; j += 16) {
+    prefetch(row + j, kRowPrefetchAhead);
+    const __mmask16 lanes = first_lanes(n - j);
+    store16<Round>(row + j, lanes, _mm512_add_ps(load16(row + j, lanes), b));
+  }
+}
+
+template <class Round>
+DETECTOR_V4_INLINE void add_bf16(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n) {
+  for (int64_t j = 0; j < n; j += 16) {
+    const __mmask16 lanes = first_lanes(n - j);
+    store16<Round>(dst + j, lanes, _mm512_add_ps(load16(a + j, lanes), load16(b + j, lanes)));
+  }
+}
+
+template <class Round>
+DETECTOR_V4_INLINE void cast_bf16(const float* src, bfloat16* dst, int64_t n) {
+  for (int64_t j = 0; j < n; j += 16) {
+    const __mmask16 lanes = first_lanes(n - j);
+    store16<Round>(dst + j, lanes, load16(src + j, lanes));
+  }
+}
+
 }  // namespace
 
 DETECTOR_V4 void silu_row_avx512(float* row, float bias, int64_t n) {
   const __m512 b = _mm512_set1_ps(bias);
   int64_t j = 0;
   for (; j + 16 <= n; j += 16) {
-    _mm_prefetch(reinterpret_cast<const char*>(row + j + kRowPrefetchAhead), _MM_HINT_T0);
+    prefetch(row + j, kRowPrefetchAhead);
     const __m512 v = _mm512_add_ps(_mm512_loadu_ps(row + j), b);
     _mm512_storeu_ps(row + j, _mm512_mul_ps(v, sigmoid_lanes(v)));
   }
@@ -85,7 +171,7 @@ DETECTOR_V4 void bias_row_avx512(float* row, float bias, int64_t n) {
   const __m512 b = _mm512_set1_ps(bias);
   int64_t j = 0;
   for (; j + 16 <= n; j += 16) {
-    _mm_prefetch(reinterpret_cast<const char*>(row + j + kRowPrefetchAhead), _MM_HINT_T0);
+    prefetch(row + j, kRowPrefetchAhead);
     _mm512_storeu_ps(row + j, _mm512_add_ps(_mm512_loadu_ps(row + j), b));
   }
   if (j < n) {
@@ -94,10 +180,30 @@ DETECTOR_V4 void bias_row_avx512(float* row, float bias, int64_t n) {
   }
 }
 
+DETECTOR_V4 void silu_row_avx512(bfloat16* row, float bias, int64_t n, bool native) {
+  native ? silu_row_bf16<RoundNative>(row, bias, n) : silu_row_bf16<RoundIntegers>(row, bias, n);
+}
+
+DETECTOR_V4 void bias_row_avx512(bfloat16* row, float bias, int64_t n, bool native) {
+  native ? bias_row_bf16<RoundNative>(row, bias, n) : bias_row_bf16<RoundIntegers>(row, bias, n);
+}
+
+DETECTOR_V4 void add_avx512(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n,
+                            bool native) {
+  native ? add_bf16<RoundNative>(a, b, dst, n) : add_bf16<RoundIntegers>(a, b, dst, n);
+}
+
+DETECTOR_V4 void cast_avx512(const float* src, bfloat16* dst, int64_t n, bool native) {
+  native ? cast_bf16<RoundNative>(src, dst, n) : cast_bf16<RoundIntegers>(src, dst, n);
+}
+
+namespace {
+
 // Blocks of 16 cells x 16 channels: load each channel's 16 cells (contiguous), take the
 // sigmoids, fix up the box channels, transpose in registers, and store 16 partial rows. No
 // scratch buffer, and the output of a block of cells (16 rows) is written within a few KiB.
-DETECTOR_V4 void yolo_cells_avx512(const float* in, int64_t plane, int64_t first, int64_t count,
+template <typename T>
+DETECTOR_V4_INLINE void yolo_cells(const T* in, int64_t plane, int64_t first, int64_t count,
                                    int64_t width, int64_t outputs, float stride,
                                    const float* anchor, float* out) {
   const __m512 stride_v = _mm512_set1_ps(stride);
@@ -117,14 +223,13 @@ DETECTOR_V4 void yolo_cells_avx512(const float* in, int64_t plane, int64_t first
     }
     for (int64_t k0 = 0; k0 < outputs; k0 += 16) {
       const int64_t channels = outputs - k0 < 16 ? outputs - k0 : 16;
-      const float* src = in + k0 * plane + c0;
+      const T* src = in + k0 * plane + c0;
       __m512 v[16];
 #pragma GCC unroll 16
       for (int j = 0; j < 16; ++j) {
         if (j < channels) {
-          _mm_prefetch(reinterpret_cast<const char*>(src + j * plane + kHeadPrefetchAhead),
-                       _MM_HINT_T0);
-          v[j] = sigmoid_lanes(_mm512_maskz_loadu_ps(cell_mask, src + j * plane));
+          prefetch(src + j * plane, kHeadPrefetchAhead);
+          v[j] = sigmoid_lanes(load16(src + j * plane, cell_mask));
         } else {
           v[j] = _mm512_setzero_ps();
         }
@@ -146,6 +251,20 @@ DETECTOR_V4 void yolo_cells_avx512(const float* in, int64_t plane, int64_t first
       }
     }
   }
+}
+
+}  // namespace
+
+DETECTOR_V4 void yolo_cells_avx512(const float* in, int64_t plane, int64_t first, int64_t count,
+                                   int64_t width, int64_t outputs, float stride,
+                                   const float* anchor, float* out) {
+  yolo_cells(in, plane, first, count, width, outputs, stride, anchor, out);
+}
+
+DETECTOR_V4 void yolo_cells_avx512(const bfloat16* in, int64_t plane, int64_t first, int64_t count,
+                                   int64_t width, int64_t outputs, float stride,
+                                   const float* anchor, float* out) {
+  yolo_cells(in, plane, first, count, width, outputs, stride, anchor, out);
 }
 
 }  // namespace detector::kernels::isa

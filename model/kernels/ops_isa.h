@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "ops.h"
+
 namespace detector::kernels::isa {
 
 enum class Level { kBaseline = 0, kAvx2 = 1, kAvx512 = 2 };
@@ -29,6 +31,11 @@ Level from_environment();
 // refused (std::invalid_argument) on every call, so no kernel runs with it.
 Level active();
 
+// Whether the CPU has the AVX-512 bfloat16 conversion instructions (avx512_bf16), read once per
+// process. The AVX-512 loops below round with them when `native` is set, with integer
+// arithmetic otherwise; both give the same bits (to_bfloat16 in ops.h).
+bool has_avx512_bf16();
+
 // The x86-64-v4 inner loops; call only when active() is kAvx512. Same contracts as the
 // portable loops in ops.cc:
 // row[j] = (row[j] + bias) * sigmoid(row[j] + bias) for j < n, in place.
@@ -40,5 +47,18 @@ void bias_row_avx512(float* row, float bias, int64_t n);
 // out + c * outputs. See yolo_level in ops.h for the row's formulas.
 void yolo_cells_avx512(const float* in, int64_t plane, int64_t first, int64_t count, int64_t width,
                        int64_t outputs, float stride, const float* anchor, float* out);
+
+// The bfloat16 variants: loads widen exactly, the arithmetic is the float32 one, stores round
+// to nearest even. `native` (only when has_avx512_bf16()) picks the conversion instructions.
+void silu_row_avx512(bfloat16* row, float bias, int64_t n, bool native);
+void bias_row_avx512(bfloat16* row, float bias, int64_t n, bool native);
+// dst[j] = a[j] + b[j] for j < n.
+void add_avx512(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n, bool native);
+// dst[j] = to_bfloat16(src[j]) for j < n.
+void cast_avx512(const float* src, bfloat16* dst, int64_t n, bool native);
+// The head's cells from a bfloat16 head; the rows stay float32 (no rounding, so no `native`).
+void yolo_cells_avx512(const bfloat16* in, int64_t plane, int64_t first, int64_t count,
+                       int64_t width, int64_t outputs, float stride, const float* anchor,
+                       float* out);
 
 }  // namespace detector::kernels::isa

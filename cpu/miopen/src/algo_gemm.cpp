@@ -1,6 +1,11 @@
 // GEMM: each image and group unfolded (im2col) into the workspace, then one single-precision
 // matrix product y_g = alpha * w_g * col + beta * y_g. A 1x1 convolution with stride 1 and no
 // padding is already a matrix product of the input, so it needs neither unfolding nor workspace.
+// bfloat16 tensors are widened on the way: the weights once per call, the input as it is
+// unfolded (a 1x1 convolution's too), and each block's product lands in the workspace and is
+// rounded into y once, with alpha and beta. oneDNN's bf16 matrix product (the matmul primitive)
+// is not used: the widened float product ran as fast on the yolov5 shapes (miopen_bench's
+// bf16 GEMM rows against float).
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
 
@@ -12,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bf16.h"
 #include "conv_problem.h"
 
 namespace miopen_cpu {
@@ -66,12 +72,21 @@ struct WarmupJoinerInLoadingThread {
   WarmupJoinerInLoadingThread() { (void)&warmup_joiner; }
 } warmup_joiner_in_loading_thread;
 
+// Copies count input elements into float32 columns, widening bfloat16 ones.
+void copy_widened(const float* in, size_t count, float* out) {
+  std::memcpy(out, in, sizeof(float) * count);
+}
+void copy_widened(const bf16_t* in, size_t count, float* out) { bf16_to_float(in, count, out); }
+float widened(float v) { return v; }
+float widened(bf16_t v) { return float_from_bf16(v); }
+
 // Unfolds output columns [col_begin, col_end) of one group of one image, src (c x h x w), into
 // col ((c kh kw) x (col_end - col_begin), row-major): row (ci, ki, kj) holds the input value
 // under kernel tap (ki, kj) for each of those output positions (oh * ow + ow order), or 0 where
 // the tap falls into the padding.
-void im2col(const ConvProblem& p, const float* src, int channels, size_t col_begin, size_t col_end,
-            float* col) {
+template <typename Element>
+void im2col(const ConvProblem& p, const Element* src, int channels, size_t col_begin,
+            size_t col_end, float* col) {
   const int rows = channels * p.kh * p.kw;
   const size_t width = col_end - col_begin;
   const int oh_first = static_cast<int>(col_begin / p.ow);
@@ -81,7 +96,7 @@ void im2col(const ConvProblem& p, const float* src, int channels, size_t col_beg
     const int kj = row % p.kw;
     const int ki = (row / p.kw) % p.kh;
     const int ci = row / (p.kw * p.kh);
-    const float* in = src + size_t(ci) * p.h * p.w;
+    const Element* in = src + size_t(ci) * p.h * p.w;
     float* out = col + row * width;
     // Output columns whose tap lands inside the input: ow in [in_lo, in_hi).
     const int off_w = kj * p.dil_w - p.pad_w;
@@ -100,14 +115,14 @@ void im2col(const ConvProblem& p, const float* src, int channels, size_t col_beg
         std::memset(dst + ow_begin, 0, sizeof(float) * (ow_end - ow_begin));
         continue;
       }
-      const float* in_row = in + size_t(ih) * p.w;
+      const Element* in_row = in + size_t(ih) * p.w;
       const int lo = std::min(std::max(in_lo, ow_begin), ow_end);
       const int hi = std::max(std::min(in_hi, ow_end), lo);
       for (int ow = ow_begin; ow < lo; ++ow) dst[ow] = 0.0f;
       if (p.stride_w == 1) {
-        if (hi > lo) std::memcpy(dst + lo, in_row + lo + off_w, sizeof(float) * (hi - lo));
+        if (hi > lo) copy_widened(in_row + lo + off_w, size_t(hi - lo), dst + lo);
       } else {
-        for (int ow = lo; ow < hi; ++ow) dst[ow] = in_row[ow * p.stride_w + off_w];
+        for (int ow = lo; ow < hi; ++ow) dst[ow] = widened(in_row[ow * p.stride_w + off_w]);
       }
       for (int ow = hi; ow < ow_end; ++ow) dst[ow] = 0.0f;
     }
@@ -124,6 +139,32 @@ void im2col(const ConvProblem& p, const float* src, int channels, size_t col_beg
 constexpr size_t kBlockBytes = size_t(4) << 20;
 constexpr size_t kMinBlockColumns = 128;
 
+// y (rows x cols, leading dimension ldy) = alpha * product (rows x cols, dense) + beta * y,
+// rounded to bfloat16; beta 0 ignores y.
+void store_rounded(const float* product, int rows, size_t cols, float alpha, float beta, bf16_t* y,
+                   size_t ldy) {
+#pragma omp parallel for schedule(static)
+  for (int r = 0; r < rows; ++r) {
+    const float* in = product + size_t(r) * cols;
+    bf16_t* out = y + size_t(r) * ldy;
+    if (beta == 0.0f) {
+      for (size_t j = 0; j < cols; ++j) out[j] = bf16_from_float(alpha * in[j]);
+    } else {
+      for (size_t j = 0; j < cols; ++j)
+        out[j] = bf16_from_float(alpha * in[j] + beta * float_from_bf16(out[j]));
+    }
+  }
+}
+
+size_t align_up(size_t bytes) { return (bytes + 63) / 64 * 64; }
+
+// The bfloat16 run's workspace: the widened weights, one block of the widened, unfolded input,
+// and that block's product. Byte offsets.
+struct Bf16Layout {
+  size_t columns;  // output columns per block
+  size_t col_off, product_off, total;
+};
+
 class GemmAlgorithm final : public ConvAlgorithm {
  public:
   miopenConvFwdAlgorithm_t id() const override { return miopenConvolutionFwdAlgoGEMM; }
@@ -131,25 +172,86 @@ class GemmAlgorithm final : public ConvAlgorithm {
   bool applies(const ConvProblem&) const override { return true; }
 
   size_t workspace_size(const ConvProblem& p) const override {
-    if (p.is_pointwise()) return 0;
-    return sizeof(float) * unfolded_rows(p) * block_columns(p);
+    return std::max(float_workspace(p), bf16_layout(p).total);
   }
 
-  void forward(HandleState&, const ConvProblem& p, const float* x, const float* w, float* y,
+  void forward(HandleState&, const ConvProblem& p, const void* x, const void* w, void* y,
                float alpha, float beta, void* workspace) const override {
-    run(p, x, w, y, alpha, beta, workspace, nullptr);
+    run_any(p, x, w, y, alpha, beta, workspace, nullptr);
   }
 
   // Timed in blocks of output columns: a trial already slower than the bound stops after the
   // block that crossed it.
-  double time_forward(HandleState&, const ConvProblem& p, const float* x, const float* w, float* y,
+  double time_forward(HandleState&, const ConvProblem& p, const void* x, const void* w, void* y,
                       void* workspace, double bound_ms) const override {
     TrialClock clock(int64_t(p.n) * p.groups * p.oh * p.ow, bound_ms);
-    run(p, x, w, y, 1.0f, 0.0f, workspace, &clock);
+    run_any(p, x, w, y, 1.0f, 0.0f, workspace, &clock);
     return clock.time_ms();
   }
 
  private:
+  static void run_any(const ConvProblem& p, const void* x, const void* w, void* y, float alpha,
+                      float beta, void* workspace, TrialClock* clock) {
+    if (p.type == miopenBFloat16)
+      run_bf16(p, static_cast<const bf16_t*>(x), static_cast<const bf16_t*>(w),
+               static_cast<bf16_t*>(y), alpha, beta, workspace, clock);
+    else
+      run(p, static_cast<const float*>(x), static_cast<const float*>(w), static_cast<float*>(y),
+          alpha, beta, workspace, clock);
+  }
+
+  static size_t float_workspace(const ConvProblem& p) {
+    if (p.is_pointwise()) return 0;
+    return sizeof(float) * unfolded_rows(p) * block_columns(p);
+  }
+
+  // As many output columns per block as keep both the unfolded block and its product within
+  // kBlockBytes (at least kMinBlockColumns), so that the bfloat16 need stays as bounded as
+  // the float one.
+  static Bf16Layout bf16_layout(const ConvProblem& p) {
+    const size_t rows = unfolded_rows(p);
+    const size_t widest = std::max(rows, size_t(p.k_per_group()));
+    const size_t plane = size_t(p.oh) * p.ow;
+    const size_t fit = kBlockBytes / (sizeof(float) * widest);
+    Bf16Layout l;
+    l.columns = std::min(plane, std::max(kMinBlockColumns, fit / 16 * 16));
+    l.col_off = align_up(sizeof(float) * size_t(p.k) * rows);
+    l.product_off = l.col_off + align_up(sizeof(float) * rows * l.columns);
+    l.total = l.product_off + sizeof(float) * size_t(p.k_per_group()) * l.columns;
+    return l;
+  }
+
+  // The bfloat16 convolution through float products: weights widened into the workspace once,
+  // then per image, group and block of output columns: unfold (widening), product into the
+  // workspace, rounded into y.
+  static void run_bf16(const ConvProblem& p, const bf16_t* x, const bf16_t* w, bf16_t* y,
+                       float alpha, float beta, void* workspace, TrialClock* clock) {
+    const Bf16Layout l = bf16_layout(p);
+    const int cg = p.c_per_group(), kg = p.k_per_group();
+    const dnnl_dim_t m = kg, n = dnnl_dim_t(p.oh) * p.ow, k = dnnl_dim_t(cg) * p.kh * p.kw;
+    const size_t x_image = size_t(p.c) * p.h * p.w, y_image = size_t(p.k) * n;
+    char* ws = static_cast<char*>(workspace);
+    float* wide_w = reinterpret_cast<float*>(ws);
+    float* col = reinterpret_cast<float*>(ws + l.col_off);
+    float* product = reinterpret_cast<float*>(ws + l.product_off);
+    bf16_to_float_parallel(w, size_t(p.k) * k, wide_w);
+    for (int img = 0; img < p.n; ++img) {
+      for (int g = 0; g < p.groups; ++g) {
+        const bf16_t* src = x + img * x_image + size_t(g) * cg * p.h * p.w;
+        const float* a = wide_w + size_t(g) * kg * k;
+        bf16_t* c = y + img * y_image + size_t(g) * kg * n;
+        for (size_t begin = 0; begin < size_t(n); begin += l.columns) {
+          const size_t end = std::min(size_t(n), begin + l.columns);
+          const dnnl_dim_t cols = dnnl_dim_t(end - begin);
+          im2col(p, src, cg, begin, end, col);
+          sgemm(m, cols, k, 1.0f, a, col, cols, 0.0f, product, cols);
+          store_rounded(product, kg, size_t(cols), alpha, beta, c + begin, size_t(n));
+          if (clock && clock->piece_done(int64_t(cols))) return;
+        }
+      }
+    }
+  }
+
   // The convolution, one product per image, group and block of output columns. With a clock,
   // each product is reported to it as a piece of that many columns, and the run ends early
   // when the clock says so.

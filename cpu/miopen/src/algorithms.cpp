@@ -7,14 +7,14 @@
 namespace miopen_cpu {
 
 bool ConvProblem::operator==(const ConvProblem& o) const {
-  return n == o.n && c == o.c && h == o.h && w == o.w && k == o.k && kh == o.kh && kw == o.kw &&
-         oh == o.oh && ow == o.ow && pad_h == o.pad_h && pad_w == o.pad_w &&
+  return type == o.type && n == o.n && c == o.c && h == o.h && w == o.w && k == o.k && kh == o.kh &&
+         kw == o.kw && oh == o.oh && ow == o.ow && pad_h == o.pad_h && pad_w == o.pad_w &&
          stride_h == o.stride_h && stride_w == o.stride_w && dil_h == o.dil_h && dil_w == o.dil_w &&
          groups == o.groups;
 }
 
 size_t ConvProblemHash::operator()(const ConvProblem& p) const {
-  size_t seed = 0;
+  size_t seed = std::hash<int>()(int(p.type));
   for (int v : {p.n, p.c, p.h, p.w, p.k, p.kh, p.kw, p.oh, p.ow, p.pad_h, p.pad_w, p.stride_h,
                 p.stride_w, p.dil_h, p.dil_w, p.groups})
     seed ^= std::hash<int>()(v) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -39,9 +39,8 @@ const std::vector<const ConvAlgorithm*>& conv_algorithms_trial_order(const ConvP
   return p.is_pointwise() ? pointwise : other;
 }
 
-double ConvAlgorithm::time_forward(HandleState& handle, const ConvProblem& p, const float* x,
-                                   const float* w, float* y, void* workspace,
-                                   double bound_ms) const {
+double ConvAlgorithm::time_forward(HandleState& handle, const ConvProblem& p, const void* x,
+                                   const void* w, void* y, void* workspace, double bound_ms) const {
   TrialClock clock(1, bound_ms);
   forward(handle, p, x, w, y, 1.0f, 0.0f, workspace);
   clock.piece_done(1);

@@ -87,6 +87,11 @@ bool is_known_type(int type) {
   }
 }
 
+// The element types the convolutions compute (summing in float32 for both).
+bool is_computed_type(miopenDataType_t type) {
+  return type == miopenFloat || type == miopenBFloat16;
+}
+
 bool is_known_mode(int mode) { return mode >= miopenConvolution && mode <= miopenDepthwise; }
 
 // Extent of a convolution along one axis; below 1 when the window does not fit.
@@ -149,9 +154,12 @@ miopenStatus_t make_problem(const char* function, miopenHandle_t handle,
   if (!xDesc->set) return refuse(bad, function, MIOPEN_CPU_UNSET_DESC, "input");
   if (!wDesc->set) return refuse(bad, function, MIOPEN_CPU_UNSET_DESC, "filter");
   if (!yDesc->set) return refuse(bad, function, MIOPEN_CPU_UNSET_DESC, "output");
-  if (xDesc->type != miopenFloat || wDesc->type != miopenFloat || yDesc->type != miopenFloat)
+  if (!is_computed_type(xDesc->type) || !is_computed_type(wDesc->type) ||
+      !is_computed_type(yDesc->type))
     return refuse(miopenStatusNotImplemented, function, MIOPEN_CPU_TYPE, xDesc->type, wDesc->type,
                   yDesc->type);
+  if (wDesc->type != xDesc->type || yDesc->type != xDesc->type)
+    return refuse(bad, function, MIOPEN_CPU_MIXED_TYPES, xDesc->type, wDesc->type, yDesc->type);
   if (convDesc->mode == miopenTranspose)
     return refuse(miopenStatusNotImplemented, function, MIOPEN_CPU_TRANSPOSE_MODE);
   OutputDims o{};
@@ -159,6 +167,7 @@ miopenStatus_t make_problem(const char* function, miopenHandle_t handle,
   if (o.n != yDesc->n || o.c != yDesc->c || o.h != yDesc->h || o.w != yDesc->w)
     return refuse(bad, function, MIOPEN_CPU_OUTPUT_MISMATCH, yDesc->n, yDesc->c, yDesc->h, yDesc->w,
                   (long long)o.n, (long long)o.c, (long long)o.h, (long long)o.w);
+  p->type = xDesc->type;
   p->n = xDesc->n;
   p->c = xDesc->c;
   p->h = xDesc->h;
@@ -375,10 +384,8 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
     return s;
   const char* const function = __func__;  // for the refusal inside the lambda
   return guarded(function, [&] {
-    const std::vector<miopenConvAlgoPerf_t> ranked =
-        miopen_cpu::search_forward(handle->state, p, {xDesc->type, convDesc->mode},
-                                   {static_cast<const float*>(x), static_cast<const float*>(w),
-                                    static_cast<float*>(y), workSpace, workSpaceSize});
+    const std::vector<miopenConvAlgoPerf_t> ranked = miopen_cpu::search_forward(
+        handle->state, p, {xDesc->type, convDesc->mode}, {x, w, y, workSpace, workSpaceSize});
     if (ranked.empty())
       return refuse(miopenStatusBadParm, function, MIOPEN_CPU_NO_ALGO_FITS, workSpaceSize,
                     workSpace, smallest_workspace(p));
@@ -412,8 +419,7 @@ miopenStatus_t miopenConvolutionForward(miopenHandle_t handle, const void* alpha
     if (!miopen_cpu::fits_workspace(need, workSpace, workSpaceSize))
       return refuse(miopenStatusBadParm, function, MIOPEN_CPU_SMALL_WORKSPACE, workSpaceSize,
                     workSpace, algo_id, need);
-    impl->forward(handle->state, p, static_cast<const float*>(x), static_cast<const float*>(w),
-                  static_cast<float*>(y), *static_cast<const float*>(alpha),
+    impl->forward(handle->state, p, x, w, y, *static_cast<const float*>(alpha),
                   *static_cast<const float*>(beta), workSpace);
     return miopenStatusSuccess;
   });

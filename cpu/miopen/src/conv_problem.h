@@ -32,6 +32,9 @@ namespace miopen_cpu {
 // One forward convolution, fully checked: y[n][k][oh][ow] = sum over the group's input channels
 // and the kernel window of x * w, with zero padding. Sizes in elements.
 struct ConvProblem {
+  // The element type of x, w and y: miopenFloat or miopenBFloat16 (summed in float32 either
+  // way, a bfloat16 output rounded once).
+  miopenDataType_t type = miopenFloat;
   int n, c, h, w;  // input
   int k, kh, kw;   // filter: k output channels, c / groups input channels each
   int oh, ow;      // output height and width
@@ -44,6 +47,12 @@ struct ConvProblem {
   }
   double flops() const {  // multiply-adds counted as two
     return 2.0 * n * k * oh * ow * c_per_group() * kh * kw;
+  }
+  // The same problem with elements of `t`.
+  ConvProblem with_type(miopenDataType_t t) const {
+    ConvProblem q = *this;
+    q.type = t;
+    return q;
   }
   bool operator==(const ConvProblem& o) const;
 };
@@ -101,24 +110,26 @@ class TrialClock {
   std::atomic<bool> stopped_{false};
 };
 
-// A forward algorithm. Applicability depends on the problem alone.
+// A forward algorithm. Applicability depends on the problem's sizes alone, not on its data type.
+// x, w and y hold elements of p.type.
 class ConvAlgorithm {
  public:
   virtual ~ConvAlgorithm() = default;
   virtual miopenConvFwdAlgorithm_t id() const = 0;
   virtual bool applies(const ConvProblem& p) const = 0;
-  // Workspace the algorithm needs for p, bytes.
+  // Workspace the algorithm needs for p, bytes: the larger of its float and its bfloat16 needs,
+  // whatever p.type, so that a size found for one data type serves the other.
   virtual size_t workspace_size(const ConvProblem& p) const = 0;
   // y = alpha * conv(x, w) + beta * y. workspace holds at least workspace_size(p) bytes.
   // Throws std::bad_alloc or std::exception on failure.
-  virtual void forward(HandleState& handle, const ConvProblem& p, const float* x, const float* w,
-                       float* y, float alpha, float beta, void* workspace) const = 0;
+  virtual void forward(HandleState& handle, const ConvProblem& p, const void* x, const void* w,
+                       void* y, float alpha, float beta, void* workspace) const = 0;
   // Runs y = conv(x, w) for the search and returns its time in milliseconds. An algorithm that
   // works in pieces may stop once it has taken longer than bound_ms (y then holds its result
   // only in part) and returns its estimate of the whole call (see TrialClock). The default runs
   // and times one whole forward call.
-  virtual double time_forward(HandleState& handle, const ConvProblem& p, const float* x,
-                              const float* w, float* y, void* workspace, double bound_ms) const;
+  virtual double time_forward(HandleState& handle, const ConvProblem& p, const void* x,
+                              const void* w, void* y, void* workspace, double bound_ms) const;
 };
 
 // The candidates in order of preference; the search runs every one that applies.

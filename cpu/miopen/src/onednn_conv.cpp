@@ -2,6 +2,7 @@
 // (plan_cache.h) and runs it in bands or whole (onednn_forward.h).
 #include "onednn_conv.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "onednn_forward.h"
@@ -16,16 +17,22 @@ std::shared_ptr<const Plan> OneDnnConvolution::plan_for(const ConvProblem& p) co
 }
 
 bool OneDnnConvolution::applies(const ConvProblem& p) const {
-  return find_plan(p, kind_, band_layout_) != nullptr;
+  return find_plan(p.with_type(miopenFloat), kind_, band_layout_, p.type == miopenFloat) != nullptr;
 }
 
+// The problem's own type sizes a plan that runs; the other one's is only sized.
 size_t OneDnnConvolution::workspace_size(const ConvProblem& p) const {
-  std::shared_ptr<const Plan> plan = find_plan(p, kind_, band_layout_);
-  return plan ? plan->total : 0;
+  size_t need = 0;
+  for (miopenDataType_t type : {miopenFloat, miopenBFloat16}) {
+    const std::shared_ptr<const Plan> plan =
+        find_plan(p.with_type(type), kind_, band_layout_, type == p.type);
+    if (plan) need = std::max(need, plan->total);
+  }
+  return need;
 }
 
-double OneDnnConvolution::time_forward(HandleState& handle, const ConvProblem& p, const float* x,
-                                       const float* w, float* y, void* workspace,
+double OneDnnConvolution::time_forward(HandleState& handle, const ConvProblem& p, const void* x,
+                                       const void* w, void* y, void* workspace,
                                        double bound_ms) const {
   const std::shared_ptr<const Plan> plan = plan_for(p);
   // The whole-tensor plan is one oneDNN call, which cannot stop part-way.
@@ -35,8 +42,8 @@ double OneDnnConvolution::time_forward(HandleState& handle, const ConvProblem& p
   return clock.time_ms();
 }
 
-void OneDnnConvolution::forward(HandleState&, const ConvProblem& p, const float* x, const float* w,
-                                float* y, float alpha, float beta, void* workspace) const {
+void OneDnnConvolution::forward(HandleState&, const ConvProblem& p, const void* x, const void* w,
+                                void* y, float alpha, float beta, void* workspace) const {
   const std::shared_ptr<const Plan> plan = plan_for(p);
   char* ws = static_cast<char*>(workspace);
   if (plan->banded)

@@ -33,15 +33,16 @@ class OneDnnConvolution : public ConvAlgorithm {
                     dnnl::memory::format_tag band_layout)
       : id_(id), kind_(kind), band_layout_(band_layout) {}
   miopenConvFwdAlgorithm_t id() const override { return id_; }
-  // True when oneDNN has an implementation of this algorithm kind for p.
+  // True when oneDNN has an implementation of this algorithm kind for p in float (a bf16
+  // problem runs as a float one where it has no bf16 kernel).
   bool applies(const ConvProblem& p) const override;
   size_t workspace_size(const ConvProblem& p) const override;
-  void forward(HandleState& handle, const ConvProblem& p, const float* x, const float* w, float* y,
+  void forward(HandleState& handle, const ConvProblem& p, const void* x, const void* w, void* y,
                float alpha, float beta, void* workspace) const override;
   // Banded plans are timed band by band and may stop once past bound_ms (y then holds the
   // bands that ran); a whole-tensor plan runs once in full.
-  double time_forward(HandleState& handle, const ConvProblem& p, const float* x, const float* w,
-                      float* y, void* workspace, double bound_ms) const override;
+  double time_forward(HandleState& handle, const ConvProblem& p, const void* x, const void* w,
+                      void* y, void* workspace, double bound_ms) const override;
 
  private:
   // The plan of this kind for p; throws std::logic_error when there is none (p must apply).

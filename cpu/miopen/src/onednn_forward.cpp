@@ -23,8 +23,48 @@ memory reordered(const std::optional<dnnl::reorder>& reorder, const memory& from
   return to;
 }
 
+// Input rows iy0 .. iy0 + rows - 1 of one image of x into the band, in the convolution's type.
+void pack_image_band(const Plan& plan, const ConvProblem& p, const void* x, size_t image, int iy0,
+                     char* band) {
+  const BandGeometry& g = plan.band;
+  const size_t offset = image * p.c * p.h * p.w;
+  if (p.type == miopenFloat)
+    pack_band(static_cast<const float*>(x) + offset, p.c, p.h, p.w, iy0, g.band_ih, g.src_block,
+              g.src_cp, reinterpret_cast<float*>(band));
+  else if (plan.compute_type == memory::data_type::bf16)
+    pack_band(static_cast<const bf16_t*>(x) + offset, p.c, p.h, p.w, iy0, g.band_ih, g.src_block,
+              g.src_cp, reinterpret_cast<bf16_t*>(band));
+  else
+    pack_band(static_cast<const bf16_t*>(x) + offset, p.c, p.h, p.w, iy0, g.band_ih, g.src_block,
+              g.src_cp, reinterpret_cast<float*>(band));
+}
+
+// Result rows [r0, r1) of the band into y rows oy0 + r of one image.
+void unpack_image_band(const Plan& plan, const ConvProblem& p, const float* band, int oy0, int r0,
+                       int r1, float alpha, float beta, size_t image, void* y) {
+  const BandGeometry& g = plan.band;
+  const size_t offset = image * p.k * p.oh * p.ow;
+  if (p.type == miopenFloat)
+    unpack_band(band, p.k, p.oh, p.ow, g.band_oh, g.dst_block, oy0, r0, r1, alpha, beta,
+                static_cast<float*>(y) + offset);
+  else
+    unpack_band(band, p.k, p.oh, p.ow, g.band_oh, g.dst_block, oy0, r0, r1, alpha, beta,
+                static_cast<bf16_t*>(y) + offset);
+}
+
+// The caller's weights, or their widened copy in the workspace (made here) when the plan widens
+// them: the source of the weights' reorder, or the convolution's weights when there is none.
+memory weights_source(const Plan& plan, const void* w, char* ws) {
+  const dnnl::engine& eng = cpu_engine();
+  if (!plan.widen_weights) return memory(plan.user_wei, eng, const_cast<void*>(w));
+  float* wide = reinterpret_cast<float*>(ws + plan.wide_wei_off);
+  bf16_to_float_parallel(static_cast<const bf16_t*>(w), plan.wide_wei.get_size() / sizeof(float),
+                         wide);
+  return memory(plan.wide_wei, eng, wide);
+}
+
 // The band jobs of one thread: bands t, t + nt, ... of all images.
-void run_bands(const Plan& plan, const ConvProblem& p, const float* x, const memory& wei, float* y,
+void run_bands(const Plan& plan, const ConvProblem& p, const void* x, const memory& wei, void* y,
                float alpha, float beta, char* ws, TrialClock* clock, int t, int nt) {
   const BandGeometry& g = plan.band;
   const dnnl::engine& eng = cpu_engine();
@@ -34,7 +74,6 @@ void run_bands(const Plan& plan, const ConvProblem& p, const float* x, const mem
   const memory src(plan.conv_pd.src_desc(), eng, mine);
   const memory dst(plan.conv_pd.dst_desc(), eng, mine + plan.band_dst_off);
   const memory scratch(plan.conv_pd.scratchpad_desc(), eng, mine + plan.band_scratch_off);
-  float* src_band = reinterpret_cast<float*>(mine);
   const float* dst_band = reinterpret_cast<const float*>(mine + plan.band_dst_off);
   const int jobs = p.n * g.bands;
   for (int job = t; job < jobs && !(clock && clock->stopped()); job += nt) {
@@ -43,16 +82,15 @@ void run_bands(const Plan& plan, const ConvProblem& p, const float* x, const mem
     // before wrote are not written again (a blend must see y only once).
     const int first = band * g.band_oh;
     const int oy0 = std::min(first, p.oh - g.band_oh);
-    pack_band(x + size_t(image) * p.c * p.h * p.w, p.c, p.h, p.w, oy0 * p.stride_h - p.pad_h,
-              g.band_ih, g.src_block, g.src_cp, src_band);
+    pack_image_band(plan, p, x, size_t(image), oy0 * p.stride_h - p.pad_h, mine);
     plan.conv.execute(strm, {{DNNL_ARG_SRC, src},
                              {DNNL_ARG_WEIGHTS, wei},
                              {DNNL_ARG_DST, dst},
                              {DNNL_ARG_SCRATCHPAD, scratch}});
     strm.wait();
     const int last = std::min(first + g.band_oh, p.oh);
-    unpack_band(dst_band, p.k, p.oh, p.ow, g.band_oh, g.dst_block, oy0, first - oy0, last - oy0,
-                alpha, beta, y + size_t(image) * p.k * p.oh * p.ow);
+    unpack_image_band(plan, p, dst_band, oy0, first - oy0, last - oy0, alpha, beta, size_t(image),
+                      y);
     if (clock) clock->piece_done(last - first);
   }
 }
@@ -101,10 +139,10 @@ void blend(const float* result, size_t count, float alpha, float beta, float* y)
 
 }  // namespace
 
-void forward_banded(const Plan& plan, const ConvProblem& p, const float* x, const float* w,
-                    float* y, float alpha, float beta, char* ws, TrialClock* clock) {
+void forward_banded(const Plan& plan, const ConvProblem& p, const void* x, const void* w, void* y,
+                    float alpha, float beta, char* ws, TrialClock* clock) {
   const dnnl::engine& eng = cpu_engine();
-  memory wei(plan.user_wei, eng, const_cast<float*>(w));
+  memory wei = weights_source(plan, w, ws);
   if (plan.wei_reorder) {
     dnnl::stream strm(eng);
     const memory scratch(plan.wei_scratch, eng, ws + plan.scratch_off);
@@ -127,14 +165,14 @@ void forward_banded(const Plan& plan, const ConvProblem& p, const float* x, cons
   if (error) std::rethrow_exception(error);
 }
 
-void forward_whole(const Plan& plan, const ConvProblem& p, const float* x, const float* w, float* y,
+void forward_whole(const Plan& plan, const ConvProblem& p, const void* x, const void* w, void* y,
                    float alpha, float beta, char* ws) {
   const dnnl::engine& eng = cpu_engine();
   dnnl::stream strm(eng);
   const memory scratch(plan.conv_pd.scratchpad_desc(), eng, ws + plan.scratch_off);
-  const memory src = reordered(plan.src_reorder, memory(plan.user_src, eng, const_cast<float*>(x)),
+  const memory src = reordered(plan.src_reorder, memory(plan.user_src, eng, const_cast<void*>(x)),
                                plan.conv_pd.src_desc(), ws + plan.src_off, strm, scratch);
-  const memory wei = reordered(plan.wei_reorder, memory(plan.user_wei, eng, const_cast<float*>(w)),
+  const memory wei = reordered(plan.wei_reorder, weights_source(plan, w, ws),
                                plan.conv_pd.weights_desc(), ws + plan.wei_off, strm, scratch);
   const memory user_dst(plan.user_dst, eng, y);
   const bool plain_scaling = alpha == 1.0f && beta == 0.0f;
@@ -149,9 +187,9 @@ void forward_whole(const Plan& plan, const ConvProblem& p, const float* x, const
         strm, {{DNNL_ARG_FROM, dst}, {DNNL_ARG_TO, user_dst}, {DNNL_ARG_SCRATCHPAD, scratch}});
   } else if (plan.dst_reorder) {
     scaled_reorder(plan, dst, user_dst, alpha, beta, strm);
-  } else if (!plain_scaling) {
+  } else if (!plain_scaling) {  // float only: a bf16 result is always reordered
     blend(static_cast<const float*>(dst.get_data_handle()), size_t(p.n) * p.k * p.oh * p.ow, alpha,
-          beta, y);
+          beta, static_cast<float*>(y));
   }
   strm.wait();
 }

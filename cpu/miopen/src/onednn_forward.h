@@ -1,4 +1,5 @@
-// The two ways to run a oneDNN plan: in bands of output rows, or over the whole tensor.
+// The two ways to run a oneDNN plan: in bands of output rows, or over the whole tensor. x, w and
+// y hold elements of p.type.
 #pragma once
 
 #include "conv_problem.h"
@@ -10,12 +11,12 @@ namespace miopen_cpu {
 // packs the band's input rows, runs the convolution on the band alone and unpacks the result
 // rows into y. With a clock, each band is reported to it as a piece of the output rows it wrote
 // (rows per image; n * oh in all), and no thread takes a further band once the clock says stop.
-void forward_banded(const Plan& plan, const ConvProblem& p, const float* x, const float* w,
-                    float* y, float alpha, float beta, char* workspace, TrialClock* clock);
+void forward_banded(const Plan& plan, const ConvProblem& p, const void* x, const void* w, void* y,
+                    float alpha, float beta, char* workspace, TrialClock* clock);
 
 // y = alpha * conv(x, w) + beta * y with a whole-tensor plan: the input and the weights reordered
 // into the convolution's layouts, the convolution, the result reordered (or copied) into y.
-void forward_whole(const Plan& plan, const ConvProblem& p, const float* x, const float* w, float* y,
+void forward_whole(const Plan& plan, const ConvProblem& p, const void* x, const void* w, void* y,
                    float alpha, float beta, char* workspace);
 
 }  // namespace miopen_cpu

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <string>
 
+#include "bf16.h"
+
 namespace miopen_cpu {
 
 using dnnl::memory;
 using tag = dnnl::memory::format_tag;
+using dt = dnnl::memory::data_type;
 
 const dnnl::engine& cpu_engine() {
   static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
@@ -25,9 +28,17 @@ namespace {
 
 size_t align_up(size_t bytes) { return (bytes + 63) / 64 * 64; }
 
-memory::desc plain_md(const memory::dims& dims, tag t) {
-  return memory::desc(dims, memory::data_type::f32, t);
+memory::desc plain_md(const memory::dims& dims, tag t, dt type = dt::f32) {
+  return memory::desc(dims, type, t);
 }
+
+dt user_type(const ConvProblem& p) { return p.type == miopenBFloat16 ? dt::bf16 : dt::f32; }
+
+// What a plan under construction needs to know beyond the problem.
+struct BuildOptions {
+  dt compute;            // the convolution's input and weights
+  bool with_primitives;  // false: descriptors and layout only
+};
 
 // oneDNN's reference implementations are correct but orders of magnitude slower than its JIT
 // kernels: a band layout that only they take is no option.
@@ -62,15 +73,37 @@ std::optional<dnnl::convolution_forward::primitive_desc> make_conv_pd(
   }
 }
 
-// The weights' reorder into the convolution's layout, when it differs from the caller's.
-void plan_weights(Plan& plan, size_t* scratch) {
-  const memory::desc wei_md = plan.conv_pd.weights_desc();
-  if (wei_md == plan.user_wei) return;
+// A reorder from `from` to `to`, its scratch memory counted into *scratch; an empty handle
+// (which still marks the reorder as needed) when the plan only sizes the workspace.
+dnnl::reorder plan_reorder(const memory::desc& from, const memory::desc& to,
+                           const BuildOptions& opt, size_t* scratch,
+                           memory::desc* scratch_md = nullptr) {
   const dnnl::engine& eng = cpu_engine();
-  dnnl::reorder::primitive_desc pd(eng, plan.user_wei, eng, wei_md, user_scratchpad_attr());
-  plan.wei_scratch = pd.scratchpad_desc();
-  *scratch = std::max(*scratch, plan.wei_scratch.get_size());
-  plan.wei_reorder = dnnl::reorder(pd);
+  dnnl::reorder::primitive_desc pd(eng, from, eng, to, user_scratchpad_attr());
+  *scratch = std::max(*scratch, pd.scratchpad_desc().get_size());
+  if (scratch_md) *scratch_md = pd.scratchpad_desc();
+  if (!opt.with_primitives) return dnnl::reorder();
+  return dnnl::reorder(pd);
+}
+
+// The weights' reorder into the convolution's layout, when it differs from the caller's (or
+// from their widened copy), and the room for that copy (at *offset, which it advances).
+void plan_weights(Plan& plan, const ConvProblem& p, const BuildOptions& opt, size_t* scratch) {
+  const memory::desc wei_md = plan.conv_pd.weights_desc();
+  memory::desc from = plan.user_wei;
+  if (p.type == miopenBFloat16 && opt.compute == dt::f32) {
+    plan.widen_weights = true;
+    plan.wide_wei = from = plain_md(weight_dims(p), p.groups == 1 ? tag::oihw : tag::goihw);
+  }
+  if (wei_md == from) return;
+  plan.wei_reorder = plan_reorder(from, wei_md, opt, scratch, &plan.wei_scratch);
+}
+
+// Room for the widened weights at offset, when the plan widens them.
+size_t place_wide_weights(Plan& plan, size_t offset) {
+  if (!plan.widen_weights) return offset;
+  plan.wide_wei_off = offset;
+  return offset + align_up(plan.wide_wei.get_size());
 }
 
 // While alive, the calling thread's OpenMP thread count is 1 (oneDNN reads it when it creates a
@@ -89,16 +122,16 @@ class SingleThreaded {
 // Sets up the banded plan; false when oneDNN has no fast kernel for the band layout.
 // whole_height: one band per image, so that a call uses as many threads as images.
 bool build_banded(const ConvProblem& p, dnnl::algorithm kind, tag layout, int threads,
-                  bool whole_height, Plan& plan) {
+                  bool whole_height, const BuildOptions& opt, Plan& plan) {
   plan.band = band_geometry(p, layout == tag::nhwc, kind == dnnl::algorithm::convolution_winograd,
                             threads, whole_height);
   const BandGeometry& g = plan.band;
 
   // Rows above and below the image are zeros in the band itself, so the convolution pads only
   // the width.
-  const memory::desc src = plain_md({1, p.c, g.band_ih, p.w}, layout);
+  const memory::desc src = plain_md({1, p.c, g.band_ih, p.w}, layout, opt.compute);
   const memory::desc dst = plain_md({1, p.k, g.band_oh, p.ow}, layout);
-  const memory::desc wei = plain_md(weight_dims(p), tag::any);
+  const memory::desc wei = plain_md(weight_dims(p), tag::any, opt.compute);
   {
     // Each band runs on one thread: oneDNN sizes its blocking and scratch memory for one.
     const SingleThreaded one;
@@ -106,13 +139,14 @@ bool build_banded(const ConvProblem& p, dnnl::algorithm kind, tag layout, int th
     if (!pd || is_reference_impl(*pd) || pd->src_desc() != src || pd->dst_desc() != dst)
       return false;
     plan.conv_pd = *pd;
-    plan.conv = dnnl::convolution_forward(plan.conv_pd);
+    if (opt.with_primitives) plan.conv = dnnl::convolution_forward(plan.conv_pd);
   }
   plan.banded = true;
+  plan.compute_type = opt.compute;
   size_t reorder_scratch = 0;
-  plan_weights(plan, &reorder_scratch);
+  plan_weights(plan, p, opt, &reorder_scratch);
 
-  size_t offset = 0;
+  size_t offset = place_wide_weights(plan, 0);
   plan.wei_off = offset;
   if (plan.wei_reorder) offset += align_up(plan.conv_pd.weights_desc().get_size());
   plan.scratch_off = offset;  // the weights' reorder
@@ -127,31 +161,30 @@ bool build_banded(const ConvProblem& p, dnnl::algorithm kind, tag layout, int th
 
 // Sets up the whole-tensor plan with the layouts oneDNN prefers; false when it has no
 // implementation.
-bool build_whole(const ConvProblem& p, dnnl::algorithm kind, Plan& plan) {
-  const dnnl::engine& eng = cpu_engine();
+// A bf16 caller's tensors always differ in type from the float result, so they are always
+// reordered (widened or rounded on the way).
+bool build_whole(const ConvProblem& p, dnnl::algorithm kind, const BuildOptions& opt, Plan& plan) {
   const memory::dims src_dims = {p.n, p.c, p.h, p.w};
   const memory::dims dst_dims = {p.n, p.k, p.oh, p.ow};
-  auto pd = make_conv_pd(p, kind, plain_md(src_dims, tag::any), plain_md(weight_dims(p), tag::any),
-                         plain_md(dst_dims, tag::any), p.pad_h,
-                         far_pad(p.oh, p.stride_h, p.kh, p.dil_h, p.h, p.pad_h));
+  auto pd =
+      make_conv_pd(p, kind, plain_md(src_dims, tag::any, opt.compute),
+                   plain_md(weight_dims(p), tag::any, opt.compute), plain_md(dst_dims, tag::any),
+                   p.pad_h, far_pad(p.oh, p.stride_h, p.kh, p.dil_h, p.h, p.pad_h));
   if (!pd) return false;
   plan.conv_pd = *pd;
-  plan.conv = dnnl::convolution_forward(plan.conv_pd);
+  if (opt.with_primitives) plan.conv = dnnl::convolution_forward(plan.conv_pd);
+  plan.compute_type = opt.compute;
 
   size_t scratch = plan.conv_pd.scratchpad_desc().get_size();
-  const dnnl::primitive_attr attr = user_scratchpad_attr();
-  auto make_reorder = [&](const memory::desc& from, const memory::desc& to) {
-    dnnl::reorder::primitive_desc rpd(eng, from, eng, to, attr);
-    scratch = std::max(scratch, rpd.scratchpad_desc().get_size());
-    return dnnl::reorder(rpd);
-  };
   const memory::desc src_md = plan.conv_pd.src_desc();
   const memory::desc dst_md = plan.conv_pd.dst_desc();
-  if (src_md != plan.user_src) plan.src_reorder = make_reorder(plan.user_src, src_md);
-  plan_weights(plan, &scratch);
-  if (dst_md != plan.user_dst) plan.dst_reorder = make_reorder(dst_md, plan.user_dst);
+  if (src_md != plan.user_src)
+    plan.src_reorder = plan_reorder(plan.user_src, src_md, opt, &scratch);
+  plan_weights(plan, p, opt, &scratch);
+  if (dst_md != plan.user_dst)
+    plan.dst_reorder = plan_reorder(dst_md, plan.user_dst, opt, &scratch);
 
-  size_t offset = 0;
+  size_t offset = place_wide_weights(plan, 0);
   plan.src_off = offset;
   if (plan.src_reorder) offset += align_up(src_md.get_size());
   plan.wei_off = offset;
@@ -197,25 +230,45 @@ bool prefers_bands(const ConvProblem& p) {
 
 }  // namespace
 
-std::shared_ptr<const Plan> build_plan(const ConvProblem& p, dnnl::algorithm kind, tag layout) {
+namespace {
+
+std::shared_ptr<const Plan> build_plan_computing(const ConvProblem& p, dnnl::algorithm kind,
+                                                 tag layout, const BuildOptions& opt) {
   auto plan = std::make_shared<Plan>();
-  plan->user_src = plain_md({p.n, p.c, p.h, p.w}, tag::nchw);
-  plan->user_dst = plain_md({p.n, p.k, p.oh, p.ow}, tag::nchw);
-  plan->user_wei = plain_md(weight_dims(p), p.groups == 1 ? tag::oihw : tag::goihw);
+  plan->runnable = opt.with_primitives;
+  const dt type = user_type(p);
+  plan->user_src = plain_md({p.n, p.c, p.h, p.w}, tag::nchw, type);
+  plan->user_dst = plain_md({p.n, p.k, p.oh, p.ow}, tag::nchw, type);
+  plan->user_wei = plain_md(weight_dims(p), p.groups == 1 ? tag::oihw : tag::goihw, type);
   const Plan user_only = *plan;
   const int threads = omp_get_max_threads();
   // Winograd's transforms keep the weights' share of the work small whatever the width, and
   // its whole-tensor scratch memory is the largest of all.
   if (prefers_bands(p) || kind == dnnl::algorithm::convolution_winograd) {
-    if (build_banded(p, kind, layout, threads, false, *plan) && !scratch_heavy(*plan)) return plan;
+    if (build_banded(p, kind, layout, threads, false, opt, *plan) && !scratch_heavy(*plan))
+      return plan;
     // oneDNN chose a schedule whose scratch memory dwarfs the bands (Winograd on a few short
     // rows of many channels): the whole height in one band, where it schedules otherwise.
     *plan = user_only;
-    if (build_banded(p, kind, layout, threads, true, *plan) && !scratch_heavy(*plan)) return plan;
+    if (build_banded(p, kind, layout, threads, true, opt, *plan) && !scratch_heavy(*plan))
+      return plan;
   }
   *plan = user_only;
-  if (!build_whole(p, kind, *plan)) return nullptr;
+  if (!build_whole(p, kind, opt, *plan)) return nullptr;
   return plan;
+}
+
+}  // namespace
+
+std::shared_ptr<const Plan> build_plan(const ConvProblem& p, dnnl::algorithm kind, tag layout,
+                                       bool with_primitives) {
+  // Only Direct has a bf16 kernel worth running, and only with bf16 instructions; anything it
+  // has no fast kernel for is widened to float like the rest.
+  if (p.type == miopenBFloat16 && kind == dnnl::algorithm::convolution_direct && native_bf16()) {
+    if (auto plan = build_plan_computing(p, kind, layout, {dt::bf16, with_primitives}))
+      if (!is_reference_impl(plan->conv_pd)) return plan;
+  }
+  return build_plan_computing(p, kind, layout, {dt::f32, with_primitives});
 }
 
 }  // namespace miopen_cpu

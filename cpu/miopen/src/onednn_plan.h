@@ -1,6 +1,12 @@
 // oneDNN plans: everything needed to run one problem with one algorithm kind (primitive
 // descriptors, primitives, the workspace layout), in bands of output rows or over the whole
 // tensor. A plan is immutable once built and uses only the caller's workspace as scratch memory.
+//
+// Data types: the caller's tensors hold elements of the problem's type. The convolution reads
+// bfloat16 input and weights itself only for Direct on a processor with bf16 instructions
+// (native_bf16); otherwise a bf16 problem is widened to float on the way in (the band copies,
+// or reorders for a whole-tensor plan), so that oneDNN's emulated bf16 kernels never run. The
+// convolution's result is always float, rounded once on the way into a bf16 y.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +20,20 @@
 namespace miopen_cpu {
 
 struct Plan {
+  bool runnable = true;  // false: built without primitives, to size the workspace only
   bool banded = false;
   dnnl::memory::desc user_src, user_wei, user_dst;  // the caller's NCHW / (G)OIHW tensors
+  // The convolution's input and weights: bf16 (the caller's bf16 read as it is) or f32.
+  dnnl::memory::data_type compute_type = dnnl::memory::data_type::f32;
   dnnl::convolution_forward::primitive_desc conv_pd;
   dnnl::convolution_forward conv;
   std::optional<dnnl::reorder> src_reorder, wei_reorder, dst_reorder;  // absent: layouts agree
+  // bf16 weights for a float convolution are widened into the workspace at wide_wei_off first
+  // (oneDNN reorders bf16 into only some float layouts; not into Winograd's), and the weights'
+  // reorder starts from there.
+  bool widen_weights = false;
+  dnnl::memory::desc wide_wei;  // float, the caller's layout
+  size_t wide_wei_off = 0;
   dnnl::memory::desc wei_scratch;  // the weights' reorder's scratch memory (banded)
   // Workspace layout, byte offsets (64-byte aligned). Whole: reordered input, reordered
   // weights, the result in the convolution's layout, scratch memory of the primitives. Banded:
@@ -39,8 +54,11 @@ const dnnl::engine& cpu_engine();
 dnnl::primitive_attr user_scratchpad_attr();
 
 // Builds the plan of kind for p (band_layout: nhwc or nChw16c), or returns null when oneDNN has
-// no implementation. Throws dnnl::error or std::bad_alloc on failure.
+// no implementation. Without primitives, the plan only sizes the workspace (its descriptors and
+// layout are those of the full plan) and cannot run. Throws dnnl::error or std::bad_alloc on
+// failure.
 std::shared_ptr<const Plan> build_plan(const ConvProblem& p, dnnl::algorithm kind,
-                                       dnnl::memory::format_tag band_layout);
+                                       dnnl::memory::format_tag band_layout,
+                                       bool with_primitives = true);
 
 }  // namespace miopen_cpu

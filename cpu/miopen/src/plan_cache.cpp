@@ -29,21 +29,30 @@ PlanCache& plan_cache() {
   return cache;
 }
 
+// The cached plan of key when it serves: any plan (or none) to size the workspace, a runnable one
+// (or none) to run. Sets *found when the key is cached and serves.
+std::shared_ptr<const Plan> cached(PlanCache& cache, const PlanKey& key, bool runnable,
+                                   bool* found) {
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  const auto* plan = cache.plans.get(key);
+  *found = plan && (!runnable || !*plan || (*plan)->runnable);
+  return *found ? *plan : nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<const Plan> find_plan(const ConvProblem& p, dnnl::algorithm kind,
-                                      dnnl::memory::format_tag band_layout) {
+                                      dnnl::memory::format_tag band_layout, bool runnable) {
   PlanCache& cache = plan_cache();
   const PlanKey key{p, kind};
-  {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    if (const auto* plan = cache.plans.get(key)) return *plan;
-  }
+  bool found = false;
+  if (auto plan = cached(cache, key, runnable, &found); found) return plan;
   // Built outside the lock: creating primitives compiles kernels and takes a while. Another
-  // thread may have built the same plan meanwhile; the first one stored is kept.
-  std::shared_ptr<const Plan> plan = build_plan(p, kind, band_layout);
+  // thread may have built the same plan meanwhile; the first one stored that serves is kept.
+  std::shared_ptr<const Plan> plan = build_plan(p, kind, band_layout, runnable);
   std::lock_guard<std::mutex> lock(cache.mutex);
-  if (const auto* stored = cache.plans.get(key)) return *stored;
+  if (const auto* stored = cache.plans.get(key))
+    if (!runnable || !*stored || (*stored)->runnable) return *stored;
   cache.plans.put(key, plan);
   return plan;
 }

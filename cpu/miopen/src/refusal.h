@@ -33,7 +33,10 @@ namespace miopen_cpu {
   "%d x %d, dilation %d x %d)"
 #define MIOPEN_CPU_OUTPUT_MISMATCH \
   "output descriptor %d x %d x %d x %d != computed output %lld x %lld x %lld x %lld"
-#define MIOPEN_CPU_TYPE "data types x %d, w %d, y %d: only miopenFloat (1) is computed"
+#define MIOPEN_CPU_TYPE \
+  "data types x %d, w %d, y %d: only miopenFloat (1) and miopenBFloat16 (5) are computed"
+#define MIOPEN_CPU_MIXED_TYPES \
+  "data types x %d, w %d, y %d differ: a call's three tensors share one"
 #define MIOPEN_CPU_TRANSPOSE_MODE "the transpose mode is not computed"
 #define MIOPEN_CPU_UNKNOWN_ALGO "forward algorithm %d is not implemented"
 #define MIOPEN_CPU_ALGO_NOT_APPLICABLE "forward algorithm %d does not apply to this problem"

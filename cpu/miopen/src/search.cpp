@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "bf16.h"
+
 namespace miopen_cpu {
 namespace {
 
@@ -131,7 +133,7 @@ std::vector<miopenConvAlgoPerf_t> search_forward(HandleState& handle, const Conv
   if (const auto stored = find_db_load(p, kind)) return fitting(*stored, buffers);
   prepare_gemm_kernels();
   if (buffers.workspace) touch_pages(buffers.workspace, buffers.workspace_size);
-  touch_pages(buffers.y, sizeof(float) * size_t(p.n) * p.k * p.oh * p.ow);
+  touch_pages(buffers.y, element_size(p.type) * size_t(p.n) * p.k * p.oh * p.ow);
   Search search(handle, p, buffers);
   search.run_trials();
   search.repeat_contenders();

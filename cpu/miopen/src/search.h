@@ -15,10 +15,10 @@ namespace miopen_cpu {
 
 // The caller's buffers for one search: x and w as given, y and the workspace to be overwritten.
 struct SearchBuffers {
-  const float* x;
-  const float* w;
-  float* y;  // p.n * p.k * p.oh * p.ow elements; holds conv(x, w) after a search, untouched
-             // when the results come from the database
+  const void* x;  // elements of p.type
+  const void* w;
+  void* y;  // p.n * p.k * p.oh * p.ow elements; holds conv(x, w) after a search, untouched
+            // when the results come from the database
   void* workspace;
   size_t workspace_size;  // bytes
 };

@@ -5,9 +5,13 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "param_blob_reader.h"
+
 namespace model_compiler {
 namespace {
 
+using model_compiler_test::BlobEntry;
+using model_compiler_test::read_param_blob;
 using nlohmann::json;
 
 // input -> conv(w, b) -> add(conv, conv) -> detect(add, shared w): a parameter used twice.
@@ -87,45 +91,52 @@ TEST(GraphJson, MarksConcatNodesInputsInPlace) {
   EXPECT_EQ(marked, 1);
 }
 
-// Reads a parameter blob independently of the writer.
-struct BlobReader {
-  const std::string& blob;
-  size_t at = 0;
-  uint64_t u(int bytes) {
-    EXPECT_LE(at + size_t(bytes), blob.size());
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= uint64_t(uint8_t(blob[at + size_t(i)])) << (8 * i);
-    at += size_t(bytes);
-    return v;
-  }
-};
+// The element type of each tensor goes into the dltype list, in the nodes' order.
+TEST(GraphJson, WritesEachTensorsType) {
+  Graph g = small_graph();
+  g.params[0].type = ElementType::kBfloat16;
+  g.nodes[0].type = ElementType::kBfloat16;
+  g.nodes[1].type = ElementType::kBfloat16;
+  const json doc = json::parse(graph_json(g));
+  EXPECT_EQ(
+      doc["attrs"]["dltype"],
+      json({"list_str",
+            {"float32", "bfloat16", "float32", "bfloat16", "bfloat16", "float32", "float32"}}));
+}
 
+// Parameters of both types, each with its type, size and values: float32 as they are,
+// bfloat16 rounded.
 TEST(ParamBlob, FollowsTheLayout) {
-  const Graph g = small_graph();
-  const std::string blob = param_blob(g);
-  BlobReader r{blob};
-  EXPECT_EQ(blob.substr(0, 8), "DETPARM1");
-  EXPECT_EQ(r.u(8), kParamsMagic);
-  ASSERT_EQ(r.u(8), g.params.size());
-  for (const Param& p : g.params) {
-    const uint64_t name_size = r.u(8);
-    EXPECT_EQ(blob.substr(r.at, name_size), p.name);
-    r.at += name_size;
-    ASSERT_EQ(r.u(4), p.shape.size());
-    for (int64_t d : p.shape) EXPECT_EQ(int64_t(r.u(8)), d);
-    EXPECT_EQ(r.u(1), 2u);   // float
-    EXPECT_EQ(r.u(1), 32u);  // bits
-    EXPECT_EQ(r.u(2), 1u);   // lanes
-    const uint64_t nbytes = r.u(8);
-    ASSERT_EQ(nbytes, p.data.size() * 4);
-    const size_t data = (r.at + 63) / 64 * 64;
-    EXPECT_EQ(blob.substr(r.at, data - r.at), std::string(data - r.at, '\0'));
-    std::vector<float> values(p.data.size());
-    std::memcpy(values.data(), blob.data() + data, nbytes);
-    EXPECT_EQ(values, p.data) << p.name;
-    r.at = data + nbytes;
+  Graph g = small_graph();
+  g.params[0].type = ElementType::kBfloat16;
+  g.params[0].data = {1.0f, 1.00390625f, 1.01171875f, -3.0e38f, 1e-40f, 0.1f};  // ties, denormal
+  g.params.push_back({"bf16 scalar", {}, {-2.5f}, ElementType::kBfloat16});
+  const std::vector<BlobEntry> entries = read_param_blob(param_blob(g));
+  ASSERT_EQ(entries.size(), g.params.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Param& p = g.params[i];
+    const BlobEntry& e = entries[i];
+    EXPECT_EQ(e.name, p.name);
+    EXPECT_EQ(e.shape, p.shape) << p.name;
+    EXPECT_EQ(e.lanes, 1u) << p.name;
+    if (p.type == ElementType::kFloat32) {
+      EXPECT_EQ(e.type_code, 2u) << p.name;
+      EXPECT_EQ(e.bits, 32u) << p.name;
+      ASSERT_EQ(e.data.size(), p.data.size() * 4) << p.name;
+      std::vector<float> values(p.data.size());
+      std::memcpy(values.data(), e.data.data(), e.data.size());
+      EXPECT_EQ(values, p.data) << p.name;
+    } else {
+      EXPECT_EQ(e.type_code, 4u) << p.name;
+      EXPECT_EQ(e.bits, 16u) << p.name;
+      ASSERT_EQ(e.data.size(), p.data.size() * 2) << p.name;
+      for (size_t k = 0; k < p.data.size(); ++k) {
+        const uint16_t stored =
+            uint16_t(uint8_t(e.data[2 * k]) | uint8_t(e.data[2 * k + 1]) << 8);  // little-endian
+        EXPECT_EQ(stored, float_to_bfloat16(p.data[k])) << p.name << "[" << k << "]";
+      }
+    }
   }
-  EXPECT_EQ(r.at, blob.size());
 }
 
 }  // namespace

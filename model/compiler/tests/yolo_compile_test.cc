@@ -95,6 +95,7 @@ TEST(YoloCompile, PrintsHelp) {
     const Result r = run_tool(dir, flag);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: yolo-compile CHECKPOINT -o LIBRARY", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--precision P"), std::string::npos) << r.out;
     EXPECT_TRUE(files_in(dir).empty());
   }
 }
@@ -110,6 +111,9 @@ TEST(YoloCompile, RefusesBadCommandLines) {
       {ck + " -o x.so --size 0", "bad --size '0'"},
       {ck + " -o x.so --size 640x", "bad --size '640x'"},
       {ck + " " + ck + " -o x.so", "more than one checkpoint"},
+      {ck + " -o x.so --precision fp16", "bad --precision 'fp16' (fp32 or bf16)"},
+      {ck + " -o x.so --precision ''", "bad --precision '' (fp32 or bf16)"},
+      {ck + " -o x.so --precision", "--precision needs a value"},
   };
   for (const auto& [args, message] : cases) {
     const Result r = run_tool(dir, args);
@@ -174,6 +178,66 @@ TEST(YoloCompile, EmbedsTheGraphAndParameters) {
   EXPECT_TRUE(std::string(json, *json_size) == graph_json(graph));
   EXPECT_TRUE(std::string(params, *params_size) == param_blob(graph));
   dlclose(lib);
+}
+
+// The embedded graph JSON and parameter blob of the library at `path`, loaded as the link
+// step loads it; "default" must be there too.
+std::pair<std::string, std::string> embedded(const std::string& path) {
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    ADD_FAILURE() << dlerror();
+    return {};
+  }
+  const auto* json = static_cast<const char*>(dlsym(lib, "detector_graph_json"));
+  const auto* json_size = static_cast<const uint64_t*>(dlsym(lib, "detector_graph_json_size"));
+  const auto* params = static_cast<const char*>(dlsym(lib, "detector_params"));
+  const auto* params_size = static_cast<const uint64_t*>(dlsym(lib, "detector_params_size"));
+  EXPECT_NE(dlsym(lib, "default"), nullptr) << path;
+  std::pair<std::string, std::string> out;
+  if (json && json_size && params && params_size) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(params) % 64, 0u);
+    out = {std::string(json, *json_size), std::string(params, *params_size)};
+  } else {
+    ADD_FAILURE() << path << " lacks a data symbol";
+  }
+  dlclose(lib);
+  return out;
+}
+
+// --precision fp32 writes the very library the default does; bf16 links and loads, holding
+// the bfloat16 build of the network.
+TEST(YoloCompile, BuildsEitherPrecision) {
+  TempDir dir;
+  write_zip_entries(dir.file("small.pt"), synthetic_checkpoint());
+  const std::pair<const char*, ElementType> cases[] = {
+      {"", ElementType::kFloat32},
+      {"--precision fp32", ElementType::kFloat32},
+      {"--precision bf16", ElementType::kBfloat16},
+  };
+  std::string plain;  // the library of the first case, without --precision
+  int n = 0;
+  for (const auto& [option, type] : cases) {
+    // A name of its own each: a library once loaded may stay loaded under its path.
+    const std::string name = "lib" + std::to_string(n++) + ".so";
+    const Result r = run_tool(dir, "small.pt -o " + name + " --size 32 " + option);
+    ASSERT_EQ(r.status, 0) << option << ": " << r.err;
+    EXPECT_NE(r.out.find(std::string("precision ") + precision_name(type)), std::string::npos)
+        << r.out;
+    const std::string library = read_file(dir.file(name));
+    if (plain.empty()) plain = library;
+    if (type == ElementType::kFloat32) {
+      EXPECT_TRUE(library == plain) << option;
+    }
+
+    BuildOptions options;
+    options.input_height = options.input_width = 32;
+    options.precision = type;
+    const Graph graph = read_network(dir.file("small.pt"), options);
+    const auto [json, params] = embedded(dir.file(name));
+    EXPECT_TRUE(json == graph_json(graph)) << option;
+    EXPECT_TRUE(params == param_blob(graph)) << option;
+    EXPECT_EQ(json.find("bfloat16") != std::string::npos, type == ElementType::kBfloat16);
+  }
 }
 
 // Sets the inflated size that the zip `bytes` declares for entry `name`, in its local header

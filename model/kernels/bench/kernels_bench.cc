@@ -1,10 +1,12 @@
 // The kernels' arithmetic on the shapes of YOLOv5n at 640 x 640 (per call).
 //   build-*/model/kernels/bench/model_kernels_bench [--benchmark_filter=...]
 // OMP_NUM_THREADS=1 gives the single-thread figures; DETECTOR_KERNELS_ISA=avx2 (or baseline)
-// runs the narrower variants of the inner loops on a machine with AVX-512.
+// runs the narrower variants of the inner loops on a machine with AVX-512. The rows whose last
+// argument is 1 run on bfloat16 feature maps (the bfloat16 network library's).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "ops.h"
@@ -18,12 +20,26 @@ std::vector<float> filled(size_t n) {
   return v;
 }
 
-// Args: channels, height (= width), silu.
-void BM_BiasAct(benchmark::State& state) {
+// The same values as feature maps of element type T.
+template <typename T>
+std::vector<T> filled_as(size_t n) {
+  const std::vector<float> v = filled(n);
+  if constexpr (std::is_same_v<T, float>) {
+    return v;
+  } else {
+    std::vector<T> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = to_bfloat16(v[i]);
+    return out;
+  }
+}
+
+// Args: channels, height (= width), silu, bfloat16.
+template <typename T>
+void bias_act_rows(benchmark::State& state) {
   const int64_t c = state.range(0), hw = state.range(1) * state.range(1);
-  const auto src = filled(c * hw);
+  const auto src = filled_as<T>(c * hw);
   const auto bias = filled(c);
-  std::vector<float> y(src.size());
+  std::vector<T> y(src.size());
   for (auto _ : state) {
     // In place, so the input is restored each time: repeated SiLU would drift into denormals.
     state.PauseTiming();
@@ -34,17 +50,28 @@ void BM_BiasAct(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * c * hw);
 }
+void BM_BiasAct(benchmark::State& state) {
+  state.range(3) ? bias_act_rows<bfloat16>(state) : bias_act_rows<float>(state);
+}
 BENCHMARK(BM_BiasAct)
-    ->Args({16, 320, 1})
-    ->Args({32, 160, 1})
-    ->Args({64, 80, 1})
-    ->Args({128, 40, 1})
-    ->Args({256, 20, 1})
-    ->Args({255, 80, 0});
+    ->Args({16, 320, 1, 0})
+    ->Args({32, 160, 1, 0})
+    ->Args({64, 80, 1, 0})
+    ->Args({128, 40, 1, 0})
+    ->Args({256, 20, 1, 0})
+    ->Args({255, 80, 0, 0})
+    ->Args({16, 320, 1, 1})
+    ->Args({32, 160, 1, 1})
+    ->Args({64, 80, 1, 1})
+    ->Args({128, 40, 1, 1})
+    ->Args({256, 20, 1, 1})
+    ->Args({255, 80, 0, 1});
 
-void BM_YoloLevel(benchmark::State& state) {
+// Args: height (= width), bfloat16 head (the rows are float32 either way).
+template <typename T>
+void yolo_level_rows(benchmark::State& state) {
   const int64_t hw = state.range(0);
-  const auto src = filled(255 * hw * hw);
+  const auto src = filled_as<T>(255 * hw * hw);
   const std::vector<float> anchors = {10, 13, 16, 30, 33, 23};
   std::vector<float> dst(3 * hw * hw * 85);
   for (auto _ : state) {
@@ -53,30 +80,61 @@ void BM_YoloLevel(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 255 * hw * hw);
 }
-BENCHMARK(BM_YoloLevel)->Arg(80)->Arg(40)->Arg(20);
+void BM_YoloLevel(benchmark::State& state) {
+  state.range(1) ? yolo_level_rows<bfloat16>(state) : yolo_level_rows<float>(state);
+}
+BENCHMARK(BM_YoloLevel)
+    ->Args({80, 0})
+    ->Args({40, 0})
+    ->Args({20, 0})
+    ->Args({80, 1})
+    ->Args({40, 1})
+    ->Args({20, 1});
 
 // Args: channels of each of two sources, height (= width), whether the first source already
-// is its slice of the destination (placed there by the graph executor).
-void BM_Concat(benchmark::State& state) {
+// is its slice of the destination (placed there by the graph executor), bfloat16.
+template <typename T>
+void concat_rows(benchmark::State& state) {
   const int64_t c = state.range(0), hw = state.range(1) * state.range(1);
-  const auto a = filled(c * hw), b = filled(c * hw);
-  std::vector<float> dst(2 * c * hw);
+  const auto a = filled_as<T>(c * hw), b = filled_as<T>(c * hw);
+  std::vector<T> dst(2 * c * hw);
   const bool in_place = state.range(2) != 0;
   if (in_place) std::copy(a.begin(), a.end(), dst.begin());
-  const float* srcs[2] = {in_place ? dst.data() : a.data(), b.data()};
+  const T* srcs[2] = {in_place ? dst.data() : a.data(), b.data()};
   const int64_t channels[2] = {c, c};
   for (auto _ : state) {
     concat(srcs, channels, 2, dst.data(), 1, hw);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * 2 * c * hw * 4);
+  state.SetBytesProcessed(state.iterations() * 2 * c * hw * static_cast<int64_t>(sizeof(T)));
+}
+void BM_Concat(benchmark::State& state) {
+  state.range(3) ? concat_rows<bfloat16>(state) : concat_rows<float>(state);
 }
 BENCHMARK(BM_Concat)
-    ->Args({16, 160, 0})
-    ->Args({32, 80, 0})
-    ->Args({64, 40, 0})
-    ->Args({16, 160, 1})
-    ->Args({64, 40, 1});
+    ->Args({16, 160, 0, 0})
+    ->Args({32, 80, 0, 0})
+    ->Args({64, 40, 0, 0})
+    ->Args({16, 160, 1, 0})
+    ->Args({64, 40, 1, 0})
+    ->Args({16, 160, 0, 1})
+    ->Args({32, 80, 0, 1})
+    ->Args({64, 40, 0, 1})
+    ->Args({16, 160, 1, 1})
+    ->Args({64, 40, 1, 1});
+
+// The network's input, 3 x 640 x 640, rounded to bfloat16.
+void BM_CastBfloat16(benchmark::State& state) {
+  const int64_t n = 3 * 640 * 640;
+  const auto src = filled(n);
+  std::vector<bfloat16> dst(n);
+  for (auto _ : state) {
+    cast_bfloat16(src.data(), dst.data(), n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * n * 6);
+}
+BENCHMARK(BM_CastBfloat16);
 
 void BM_MaxPool(benchmark::State& state) {
   const auto src = filled(128 * 20 * 20);

@@ -27,6 +27,7 @@ constexpr const char* kConvForward = "tvm.contrib.miopen.conv2d.forward";
 // What the stand-in saw on its last call.
 struct ConvCall {
   std::vector<int> ints;
+  std::vector<DLDataType> dtypes;  // of x, w, y
   std::vector<int> type_codes;
   std::vector<void*> tensors;    // data pointers of x, w, y
   std::vector<int64_t> w_shape;  // as the routine sees it: entry 1 is the total input channels
@@ -42,6 +43,7 @@ void StandInConv(TVMArgs args, TVMRetValue*) {
   for (int i = 0; i < 9; ++i) last_conv.ints.push_back(args[i]);
   DLTensor* t[3] = {args[9], args[10], args[11]};
   for (DLTensor* x : t) last_conv.tensors.push_back(x->data);
+  for (DLTensor* x : t) last_conv.dtypes.push_back(x->dtype);
   last_conv.w_shape.assign(t[1]->shape, t[1]->shape + 4);
   if (conv_fails) LOG(FATAL) << "stand-in convolution fails on purpose";
   const ref::ConvParams p{last_conv.ints[2], last_conv.ints[3], last_conv.ints[4],
@@ -51,39 +53,68 @@ void StandInConv(TVMArgs args, TVMRetValue*) {
   const auto shape = [](DLTensor* x) { return std::vector<int64_t>(x->shape, x->shape + 4); };
   std::vector<int64_t> w_shape = shape(t[1]);
   w_shape[1] /= p.groups;
-  const auto values = [](DLTensor* x, const std::vector<int64_t>& dims) {
+  // float32 or bfloat16 (widened), as each tensor is; a bfloat16 output is rounded once.
+  const auto bf16 = [](DLTensor* x) { return x->dtype.code == kDLBfloat; };
+  const auto values = [&](DLTensor* x, const std::vector<int64_t>& dims) {
     int64_t n = 1;
     for (int64_t d : dims) n *= d;
-    const float* d = static_cast<float*>(x->data);
-    return std::vector<float>(d, d + n);
+    std::vector<float> v(n);
+    for (int64_t i = 0; i < n; ++i) {
+      v[i] = bf16(x) ? ref::bfloat16_value(static_cast<uint16_t*>(x->data)[i])
+                     : static_cast<float*>(x->data)[i];
+    }
+    return v;
   };
   std::vector<int64_t> out_shape;
   const auto y = ref::conv2d(values(t[0], shape(t[0])), shape(t[0]), values(t[1], w_shape), w_shape,
                              p, &out_shape);
   ASSERT_EQ(out_shape, shape(t[2]));
-  std::copy(y.begin(), y.end(), static_cast<float*>(t[2]->data));
+  for (size_t i = 0; i < y.size(); ++i) {
+    if (bf16(t[2])) {
+      static_cast<uint16_t*>(t[2]->data)[i] = ref::bfloat16_bits(y[i]);
+    } else {
+      static_cast<float*>(t[2]->data)[i] = y[i];
+    }
+  }
 }
 
 void RegisterStandIn() { Registry::Register(kConvForward, true).set_body(StandInConv); }
 
-// A tensor argument with its own storage.
+constexpr DLDataType kFloat32 = {kDLFloat, 32, 1};
+constexpr DLDataType kBfloat16 = {kDLBfloat, 16, 1};
+
+// A tensor argument with its own storage, float32 or bfloat16.
 struct Tensor {
   std::vector<int64_t> shape;
-  std::vector<float> data;
+  std::vector<float> data;     // float32: the storage; bfloat16: the values it was made with
+  std::vector<uint16_t> bf16;  // bfloat16: the storage (data rounded)
   DLTensor t{};
 
-  Tensor(std::vector<int64_t> s, std::vector<float> d = {})
+  Tensor(std::vector<int64_t> s, std::vector<float> d = {}, DLDataType type = kFloat32)
       : shape(std::move(s)), data(std::move(d)) {
     int64_t n = 1;
     for (int64_t e : shape) n *= e;
     if (data.empty()) data.assign(n, NAN);
     t.data = data.data();
+    if (type.code == kDLBfloat) {
+      data = ref::round_bfloat16(data);
+      for (float v : data) bf16.push_back(ref::bfloat16_bits(v));
+      t.data = bf16.data();
+    }
     t.device = {static_cast<DLDeviceType>(10), 0};
     t.ndim = static_cast<int>(shape.size());
-    t.dtype = {kDLFloat, 32, 1};
+    t.dtype = type;
     t.shape = shape.data();
   }
   Tensor(const Tensor&) = delete;
+
+  // The values it holds now.
+  std::vector<float> values() const {
+    if (t.dtype.code != kDLBfloat) return data;
+    std::vector<float> v;
+    for (uint16_t b : bf16) v.push_back(ref::bfloat16_value(b));
+    return v;
+  }
 };
 
 // Calls a kernel with tensors (type code 7) then integers (type code 0); returns its status.
@@ -193,9 +224,11 @@ TEST(Conv2dKernels, RefuseBadArgumentsBeforeConvolving) {
       {{&x, &w, &b, &y}, {1, 1, 1, 1, 1, 1}, "got 4 tensors and 6 integers"},
       {{&x, &w, &b, &y_small},
        plain,
-       "tensor argument 3 has shape [1, 6, 7, 8], expected [1, 6, 8, 8]"},
-      {{&x, &w, &b_wrong, &y}, plain, "tensor argument 2 has shape [5], expected [6]"},
-      {{&x_3d, &w, &b, &y}, plain, "tensor argument 0 has shape [4, 8, 8], expected 4 dimensions"},
+       "tensor argument 3 (y) has shape [1, 6, 7, 8], expected [1, 6, 8, 8]"},
+      {{&x, &w, &b_wrong, &y}, plain, "tensor argument 2 (b) has shape [5], expected [6]"},
+      {{&x_3d, &w, &b, &y},
+       plain,
+       "tensor argument 0 (x) has shape [4, 8, 8], expected 4 dimensions"},
       {{&x, &w_odd, &b, &y}, plain, "do not match with groups 1"},
       {{&x, &w, &b, &y}, {1, 1, 0, 1, 1, 1, 1}, "stride_h is 0"},
       {{&x, &w, &b, &y}, {-1, 1, 1, 1, 1, 1, 1}, "pad_h is -1"},
@@ -212,10 +245,52 @@ TEST(Conv2dKernels, RefuseBadArgumentsBeforeConvolving) {
   x_int.t.dtype = {kDLInt, 32, 1};
   EXPECT_TRUE(
       Fails(Call(conv2d_bias, {&x_int, &w, &b, &y}, plain),
-            "tensor argument 0 has element type code 0, bits 32, lanes 1, expected float32"));
+            "tensor argument 0 (x) has element type code 0, bits 32, lanes 1, expected float32 or "
+            "bfloat16"));
   Tensor x_offset({1, 4, 8, 8});
   x_offset.t.byte_offset = 64;
   EXPECT_TRUE(Fails(Call(conv2d_bias, {&x_offset, &w, &b, &y}, plain), "byte_offset 0"));
+}
+
+// bfloat16 x, w and y with a float32 bias: data type 5 for the convolution, whose (rounded)
+// output gets bias and SiLU in float32 and is rounded once more.
+TEST(Conv2dKernels, Bfloat16PassesDataTypeFive) {
+  RegisterStandIn();
+  const ConvCase cases[] = {
+      {{1, 3, 16, 16}, {16, 3, 6, 6}, {2, 2, 2, 2, 1, 1, 1}},
+      {{2, 13, 9, 7}, {23, 13, 3, 3}, {1, 1, 1, 1, 1, 1, 1}},
+      {{1, 6, 11, 9}, {4, 3, 3, 3}, {1, 2, 2, 1, 1, 1, 2}},
+  };
+  for (const ConvCase& c : cases) {
+    for (bool silu : {false, true}) {
+      std::ostringstream what;
+      what << "bfloat16, w [" << c.w[0] << ", " << c.w[1] << ", " << c.w[2] << ", " << c.w[3]
+           << "] groups " << c.p.groups << " silu " << silu;
+      SCOPED_TRACE(what.str());
+      Tensor x(c.x, test_support::random_values(c.x[0] * c.x[1] * c.x[2] * c.x[3], 1, -2, 2),
+               kBfloat16);
+      Tensor w(c.w, test_support::random_values(c.w[0] * c.w[1] * c.w[2] * c.w[3], 2, -1, 1),
+               kBfloat16);
+      Tensor b({c.w[0]}, test_support::random_values(c.w[0], 3, -1, 1));
+      std::vector<int64_t> ys;
+      const auto conv = ref::round_bfloat16(ref::conv2d(x.data, c.x, w.data, c.w, c.p, &ys));
+      const auto exact = ref::bias_act(conv, b.data, ys[0], ys[1], ys[2] * ys[3], silu);
+      Tensor y(ys, {}, kBfloat16);
+      const auto& p = c.p;
+      ASSERT_EQ(
+          Call(silu ? conv2d_bias_silu : conv2d_bias, {&x, &w, &b, &y},
+               {p.pad_h, p.pad_w, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w, p.groups}),
+          0)
+          << TVMGetLastError();
+      EXPECT_EQ(last_conv.ints[1], 5);
+      for (const DLDataType& d : last_conv.dtypes) EXPECT_EQ(d.code, kDLBfloat);
+      EXPECT_EQ(last_conv.tensors, (std::vector<void*>{x.t.data, w.t.data, y.t.data}));
+      // One rounding to bfloat16: half a unit in the last place, at most 2^-8 relative.
+      EXPECT_EQ(test_support::check_close("kernel output", what.str(), y.values(), exact,
+                                          {1e-30, 1.0 / 256 + 1e-6}),
+                "");
+    }
+  }
 }
 
 TEST(Conv2dKernels, ConvolutionErrorReachesTheCaller) {
@@ -282,18 +357,18 @@ TEST(OtherKernels, RefuseBadArgumentsNamingThem) {
       {add,
        {&a, &other, &y},
        {},
-       "add: tensor argument 1 has shape [1, 2, 4, 5], expected [1, 2, 4, 4]"},
+       "add: tensor argument 1 (b) has shape [1, 2, 4, 5], expected [1, 2, 4, 4]"},
       {add, {&a, &b}, {}, "add: takes 3 tensors and 0 integers, got 2 tensors"},
       {concat,
        {&a, &b, &cat_bad},
        {},
-       "concat: tensor argument 2 has shape [1, 3, 4, 4], expected [1, 4, 4, 4]"},
-      {concat, {&a, &other, &y}, {}, "concat: tensor argument 1 has shape [1, 2, 4, 5]"},
+       "concat: tensor argument 2 (y) has shape [1, 3, 4, 4], expected [1, 4, 4, 4]"},
+      {concat, {&a, &other, &y}, {}, "concat: tensor argument 1 (x1) has shape [1, 2, 4, 5]"},
       {concat, {&y}, {}, "concat: takes one or more input tensors"},
       {max_pool2d,
        {&a, &y},
        {2, 2, 0},
-       "max_pool2d: tensor argument 1 has shape [1, 2, 4, 4], expected [1, 2, 2, 2]"},
+       "max_pool2d: tensor argument 1 (y) has shape [1, 2, 4, 4], expected [1, 2, 2, 2]"},
       {max_pool2d, {&a, &pool_out}, {2, 2, 2}, "max_pool2d: pad is 2 with kernel 2"},
       {max_pool2d, {&a, &pool_out}, {0, 2, 0}, "max_pool2d: kernel is 0"},
       {max_pool2d, {&a, &pool_out}, {2, 0, 0}, "max_pool2d: stride is 0"},
@@ -301,20 +376,20 @@ TEST(OtherKernels, RefuseBadArgumentsNamingThem) {
       {upsample_nearest,
        {&a, &up_out},
        {3},
-       "upsample_nearest: tensor argument 1 has shape [1, 2, 8, 8], expected [1, 2, 12, 12]"},
+       "upsample_nearest: tensor argument 1 (y) has shape [1, 2, 8, 8], expected [1, 2, 12, 12]"},
       {upsample_nearest, {&a, &up_out}, {0}, "upsample_nearest: scale is 0"},
       {yolo_detect,
        {&p0, &anchors, &det_bad},
        {2, 8},
-       "yolo_detect: tensor argument 2 has shape [1, 47, 7], expected [1, 48, 7]"},
+       "yolo_detect: tensor argument 2 (y) has shape [1, 47, 7], expected [1, 48, 7]"},
       {yolo_detect,
        {&p0, &anchors_bad, &det},
        {2, 8},
-       "yolo_detect: tensor argument 1 has shape [2, 3, 2], expected [1, 3, 2]"},
+       "yolo_detect: tensor argument 1 (anchors) has shape [2, 3, 2], expected [1, 3, 2]"},
       {yolo_detect,
        {&p0, &anchors, &det},
        {3, 8},
-       "yolo_detect: tensor argument 0 has shape [1, 21, 4, 4], expected [1, 24, 4, 4]"},
+       "yolo_detect: tensor argument 0 (p0) has shape [1, 21, 4, 4], expected [1, 24, 4, 4]"},
       {yolo_detect, {&p0, &anchors, &det}, {2}, "yolo_detect: takes L head tensors"},
       {yolo_detect, {&p0, &anchors, &det}, {2, 0}, "yolo_detect: stride0 is 0"},
   };
@@ -329,6 +404,152 @@ TEST(OtherKernels, RefuseBadArgumentsNamingThem) {
   int ret_code;
   EXPECT_TRUE(Fails(upsample_nearest(values, codes, 3, &ret, &ret_code, nullptr),
                     "upsample_nearest: argument 2 has type code 11"));
+}
+
+TEST(OtherKernels, Bfloat16ThroughThePackedInterface) {
+  const auto exact = [](const std::string& what, const Tensor& got,
+                        const std::vector<float>& expected) {
+    return test_support::check_close("kernel output", what, got.values(), expected, {0, 0});
+  };
+  Tensor a({2, 3, 4, 5}, test_support::random_values(120, 1, -3, 3), kBfloat16),
+      b({2, 3, 4, 5}, test_support::random_values(120, 2, -3, 3), kBfloat16);
+  Tensor sum({2, 3, 4, 5}, {}, kBfloat16);
+  ASSERT_EQ(Call(add, {&a, &b, &sum}, {}), 0) << TVMGetLastError();
+  std::vector<float> sums(120);
+  for (int i = 0; i < 120; ++i) sums[i] = a.data[i] + b.data[i];
+  EXPECT_EQ(exact("add", sum, ref::round_bfloat16(sums)), "");
+
+  Tensor c({2, 1, 4, 5}, test_support::random_values(40, 3, -1, 1), kBfloat16),
+      cat({2, 7, 4, 5}, {}, kBfloat16);
+  ASSERT_EQ(Call(concat, {&a, &c, &b, &cat}, {}), 0) << TVMGetLastError();
+  EXPECT_EQ(exact("concat", cat, ref::concat({a.data, c.data, b.data}, {3, 1, 3}, 2, 20)), "");
+
+  Tensor pooled({2, 3, 4, 5}, {}, kBfloat16);
+  ASSERT_EQ(Call(max_pool2d, {&a, &pooled}, {5, 1, 2}), 0) << TVMGetLastError();
+  EXPECT_EQ(exact("pool", pooled, ref::max_pool2d(a.data, 6, 4, 5, 5, 1, 2)), "");
+
+  Tensor up({2, 3, 8, 10}, {}, kBfloat16);
+  ASSERT_EQ(Call(upsample_nearest, {&a, &up}, {2}), 0) << TVMGetLastError();
+  EXPECT_EQ(exact("upsample", up, ref::upsample_nearest(a.data, 6, 4, 5, 2)), "");
+
+  Tensor p0({1, 21, 4, 4}, test_support::random_values(21 * 16, 4, -6, 6), kBfloat16);
+  Tensor p1({1, 21, 2, 2}, test_support::random_values(21 * 4, 5, -6, 6), kBfloat16);
+  Tensor anchors({2, 3, 2}, test_support::random_values(12, 6, 5, 100));
+  Tensor out({1, 60, 7});
+  ASSERT_EQ(Call(yolo_detect, {&p0, &p1, &anchors, &out}, {2, 8, 16}), 0) << TVMGetLastError();
+  const auto expected =
+      ref::yolo_detect({p0.data, p1.data}, {{4, 4, 8}, {2, 2, 16}}, anchors.data, 3, 2, 1);
+  EXPECT_EQ(test_support::check_close("kernel output", "yolo_detect", out.data.data(), expected,
+                                      {1e-5, 1e-5}),
+            "");
+
+  // Any shape, a tie and a NaN among the values (the rounding itself is tested in ops_test).
+  Tensor x({3, 7}, test_support::random_values(21, 7, -1e3f, 1e3f)), cast({3, 7}, {}, kBfloat16);
+  x.data[0] = 1.00390625f;  // 1 + 2^-8: a tie, rounds to 1
+  x.data[1] = NAN;
+  ASSERT_EQ(Call(cast_bfloat16, {&x, &cast}, {}), 0) << TVMGetLastError();
+  EXPECT_EQ(cast.bf16[0], 0x3F80);
+  EXPECT_TRUE(std::isnan(cast.values()[1]));
+  for (int i = 2; i < 21; ++i) EXPECT_EQ(cast.bf16[i], ref::bfloat16_bits(x.data[i])) << i;
+}
+
+// One element type per call for the feature maps; biases, anchors, the head's rows and the
+// cast's input float32; the cast's output bfloat16. Each refusal names the argument and types.
+TEST(AllKernels, RefuseMixedElementTypesNamingThem) {
+  RegisterStandIn();
+  const std::vector<int64_t> conv_ints = {1, 1, 1, 1, 1, 1, 1};
+  Tensor x({1, 4, 8, 8}), w({6, 4, 3, 3}), b({6}), y({1, 6, 8, 8});
+  Tensor x16({1, 4, 8, 8}, {}, kBfloat16), w16({6, 4, 3, 3}, {}, kBfloat16),
+      b16({6}, {}, kBfloat16), y16({1, 6, 8, 8}, {}, kBfloat16);
+  Tensor a({1, 2, 4, 4}), a16({1, 2, 4, 4}, {}, kBfloat16), c16({1, 2, 4, 4}, {}, kBfloat16);
+  Tensor cat16({1, 4, 4, 4}, {}, kBfloat16), pool16({1, 2, 2, 2}, {}, kBfloat16), up({1, 2, 8, 8});
+  Tensor p0({1, 21, 4, 4}), p1_16({1, 21, 2, 2}, {}, kBfloat16),
+      p0_16({1, 21, 4, 4}, {}, kBfloat16);
+  Tensor anchors({2, 3, 2}), anchors16({1, 3, 2}, {}, kBfloat16), det({1, 60, 7}),
+      det16({1, 48, 7}, {}, kBfloat16);
+  Tensor int8({1, 2, 4, 4});
+  int8.t.dtype = {kDLInt, 8, 1};
+  const struct {
+    TVMBackendPackedCFunc kernel;
+    std::vector<Tensor*> tensors;
+    std::vector<int64_t> ints;
+    std::string expected;
+  } cases[] = {
+      {conv2d_bias_silu,
+       {&x16, &w, &b, &y16},
+       conv_ints,
+       "conv2d_bias_silu: tensor argument 1 (w) has element type float32 but tensor argument 0 "
+       "(x) has bfloat16: the feature maps of one call share one element type"},
+      {conv2d_bias,
+       {&x, &w, &b, &y16},
+       conv_ints,
+       "tensor argument 3 (y) has element type bfloat16 but tensor argument 0 (x) has float32"},
+      {conv2d_bias,
+       {&x16, &w16, &b16, &y16},
+       conv_ints,
+       "conv2d_bias: tensor argument 2 (b) has element type bfloat16, expected float32"},
+      {add,
+       {&a16, &c16, &a},
+       {},
+       "add: tensor argument 2 (y) has element type float32 but tensor argument 0 (a) has "
+       "bfloat16"},
+      {add,
+       {&a16, &int8, &c16},
+       {},
+       "add: tensor argument 1 (b) has element type code 0, bits 8, lanes 1, expected float32 or "
+       "bfloat16"},
+      {concat,
+       {&a16, &a, &cat16},
+       {},
+       "concat: tensor argument 1 (x1) has element type float32 but tensor argument 0 (x0) has "
+       "bfloat16"},
+      {max_pool2d,
+       {&a, &pool16},
+       {2, 2, 0},
+       "max_pool2d: tensor argument 1 (y) has element type bfloat16 but tensor argument 0 (x) "
+       "has float32"},
+      {upsample_nearest,
+       {&a16, &up},
+       {2},
+       "upsample_nearest: tensor argument 1 (y) has element type float32 but tensor argument 0 "
+       "(x) has bfloat16"},
+      {yolo_detect,
+       {&p0, &p1_16, &anchors, &det},
+       {2, 8, 16},
+       "yolo_detect: tensor argument 1 (p1) has element type bfloat16 but tensor argument 0 (p0) "
+       "has float32"},
+      {yolo_detect,
+       {&p0_16, &anchors16, &det},
+       {2, 8},
+       "yolo_detect: tensor argument 1 (anchors) has element type bfloat16, expected float32"},
+      {yolo_detect,
+       {&p0_16, &anchors, &det16},
+       {2, 8},
+       "yolo_detect: tensor argument 2 (y) has element type bfloat16, expected float32"},
+      {cast_bfloat16,
+       {&a16, &c16},
+       {},
+       "cast_bfloat16: tensor argument 0 (x) has element type bfloat16, expected float32"},
+      {cast_bfloat16,
+       {&a, &int8},
+       {},
+       "cast_bfloat16: tensor argument 1 (y) has element type code 0, bits 8, lanes 1, expected "
+       "float32 or bfloat16"},
+      {cast_bfloat16,
+       {&a, &up},
+       {},
+       "cast_bfloat16: tensor argument 1 (y) has element type float32, expected bfloat16"},
+      {cast_bfloat16, {&a, &c16}, {1}, "cast_bfloat16: takes 2 tensors and 0 integers"},
+      {cast_bfloat16,
+       {&a, &pool16},
+       {},
+       "cast_bfloat16: tensor argument 1 (y) has shape [1, 2, 2, 2], expected [1, 2, 4, 4]"},
+  };
+  for (const auto& c : cases) {
+    last_conv = ConvCall();
+    EXPECT_TRUE(Fails(Call(c.kernel, c.tensors, c.ints), c.expected));
+    EXPECT_EQ(last_conv.count, 0) << "the convolution ran despite: " << c.expected;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ops_isa.h"
 #include "reference.h"
@@ -21,6 +22,7 @@ namespace detector::kernels {
 namespace {
 
 namespace ref = reference;
+using test_support::check_close;
 
 TEST(FastExp, RelativeErrorSmallOverTheWholeRange) {
   double worst = 0;
@@ -185,13 +187,42 @@ TEST(Concat, MatchesReference) {
   }
 }
 
+// The values of a test tensor of element type T (bfloat16: rounded by the reference), and back.
+std::vector<bfloat16> to_bf16(const std::vector<float>& v) {
+  std::vector<bfloat16> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i].bits = ref::bfloat16_bits(v[i]);
+  return out;
+}
+
+std::vector<float> widen(const std::vector<bfloat16>& v) {
+  std::vector<float> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = ref::bfloat16_value(v[i].bits);
+  return out;
+}
+
+std::vector<float> values(const std::vector<bfloat16>& v) { return widen(v); }
+
+template <typename T>
+std::vector<T> make(const std::vector<float>& v);
+template <>
+std::vector<float> make(const std::vector<float>& v) {
+  return v;
+}
+template <>
+std::vector<bfloat16> make(const std::vector<float>& v) {
+  return to_bf16(v);
+}
+std::vector<float> values(const std::vector<float>& v) { return v; }
+
 // The graph executor may place a source in its slice of the destination (batch 1): such a
 // source is left as it is, and the others are copied around it. The slices of the sources in
-// place are made read-only, so that writing them (a copy onto itself) crashes the test.
-TEST(Concat, SourcesAlreadyInTheirSlice) {
-  const int64_t plane = 32 * 32;  // one page per channel; large enough for several threads
+// place are made read-only, so that writing them (a copy onto itself) crashes the test. A
+// plane is one page of either element type, so that an address computed in the wrong unit
+// lands in another channel's slice.
+template <typename T>
+void check_sources_already_in_their_slice() {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  ASSERT_EQ(page % (plane * sizeof(float)), 0u) << "page size " << page;
+  const int64_t plane = static_cast<int64_t>(page / sizeof(T));
   const std::vector<int64_t> channels = {16, 8, 32, 3, 8};
   // Which sources are in place; the first row has none, the last all.
   const std::vector<std::vector<bool>> placements = {{false, false, false, false, false},
@@ -200,26 +231,28 @@ TEST(Concat, SourcesAlreadyInTheirSlice) {
                                                      {true, true, true, true, true}};
   for (const auto& in_place : placements) {
     std::ostringstream what;
-    what << "in place:";
+    what << sizeof(T) << "-byte elements, in place:";
     for (bool p : in_place) what << " " << p;
-    std::vector<std::vector<float>> srcs;
+    std::vector<std::vector<T>> srcs;
+    std::vector<std::vector<float>> srcs_values;
     int64_t total = 0;
     for (size_t i = 0; i < channels.size(); ++i) {
-      srcs.push_back(test_support::random_values(channels[i] * plane, 30 + i, -1, 1));
+      srcs.push_back(make<T>(test_support::random_values(channels[i] * plane, 30 + i, -1, 1)));
+      srcs_values.push_back(values(srcs.back()));
       total += channels[i];
     }
-    const auto expected = ref::concat(srcs, channels, 1, plane);
-    const size_t bytes = total * plane * sizeof(float);
+    const auto expected = ref::concat(srcs_values, channels, 1, plane);
+    const size_t bytes = total * plane * sizeof(T);
     void* memory = nullptr;
     ASSERT_EQ(posix_memalign(&memory, page, bytes), 0);
-    float* dst = static_cast<float*>(memory);
-    std::fill(dst, dst + total * plane, NAN);
-    std::vector<const float*> ptrs;
+    T* dst = static_cast<T*>(memory);
+    std::memset(dst, 0xFF, bytes);  // NaN in either type
+    std::vector<const T*> ptrs;
     int64_t offset = 0;
     for (size_t i = 0; i < channels.size(); ++i) {
       if (in_place[i]) {
         std::copy(srcs[i].begin(), srcs[i].end(), dst + offset);
-        ASSERT_EQ(mprotect(dst + offset, srcs[i].size() * sizeof(float), PROT_READ), 0);
+        ASSERT_EQ(mprotect(dst + offset, srcs[i].size() * sizeof(T), PROT_READ), 0);
         ptrs.push_back(dst + offset);
       } else {
         ptrs.push_back(srcs[i].data());
@@ -227,10 +260,17 @@ TEST(Concat, SourcesAlreadyInTheirSlice) {
       offset += channels[i] * plane;
     }
     concat(ptrs.data(), channels.data(), static_cast<int>(ptrs.size()), dst, 1, plane);
-    EXPECT_EQ(test_support::check_close("kernel output", what.str(), dst, expected, {0, 0}), "");
+    EXPECT_EQ(check_close("kernel output", what.str(),
+                          values(std::vector<T>(dst, dst + total * plane)), expected, {0, 0}),
+              "");
     ASSERT_EQ(mprotect(dst, bytes, PROT_READ | PROT_WRITE), 0);
     free(memory);
   }
+}
+
+TEST(Concat, SourcesAlreadyInTheirSlice) {
+  check_sources_already_in_their_slice<float>();
+  check_sources_already_in_their_slice<bfloat16>();
 }
 
 struct PoolCase {
@@ -326,6 +366,331 @@ TEST(YoloLevel, MatchesReference) {
     }
     // Box centres are (2 s - 0.5 + cell) x stride: near cell 0 the subtraction cancels and
     // leaves the stride times s's rounding, a few 1e-6 pixels.
+    EXPECT_EQ(
+        test_support::check_close("kernel output", what.str(), dst.data(), expected, {1e-5, 1e-5}),
+        "");
+  }
+}
+
+// bfloat16 feature maps: the same operations, loading exactly, computing in float32 and
+// rounding once. Inputs are bfloat16 values; the references run on them in float.
+
+float bits_float(uint32_t bits) {
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// "" when every got[i] is a rounding of some float within tol of exact[i] (with scale
+// |exact[i]|): rounding is monotonic, so it lies between the roundings of exact[i] -+ the
+// limit (with a relative limit, one of at most two values). Fails a truncation, a wrong tie,
+// or an error beyond the float32 arithmetic's.
+std::string check_bf16(const std::string& case_text, const std::vector<bfloat16>& got,
+                       const std::vector<float>& exact, test_support::Tolerance tol) {
+  size_t bad = 0, first = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const double e = exact[i];
+    const float g = ref::bfloat16_value(got[i].bits);
+    bool ok;
+    if (std::isnan(e)) {
+      ok = std::isnan(g);
+    } else {
+      const double limit = std::max(tol.abs, tol.rel * std::abs(e));
+      const float lo = ref::bfloat16_value(ref::bfloat16_bits(static_cast<float>(e - limit)));
+      const float hi = ref::bfloat16_value(ref::bfloat16_bits(static_cast<float>(e + limit)));
+      ok = lo <= g && g <= hi;
+    }
+    if (!ok && bad++ == 0) first = i;
+  }
+  if (bad == 0) return "";
+  std::ostringstream s;
+  s.precision(9);
+  s << "bfloat16 output differs in " << bad << " of " << got.size() << " for " << case_text
+    << "; first at index " << first << ": got " << ref::bfloat16_value(got[first].bits)
+    << " (bits 0x" << std::hex << got[first].bits << std::dec << "), exact " << exact[first];
+  return s.str();
+}
+
+// Rounding edge cases of the cast, each as bits: input float32, expected bfloat16.
+const struct CastCase {
+  uint32_t in;
+  uint16_t out;
+  const char* what;
+} kCastCases[] = {
+    {0x3F800000, 0x3F80, "1, exact"},
+    {0x3F807FFF, 0x3F80, "just below a tie: down"},
+    {0x3F808000, 0x3F80, "tie, even last bit: down"},
+    {0x3F808001, 0x3F81, "just above a tie: up"},
+    {0x3F818000, 0x3F82, "tie, odd last bit: up to even"},
+    {0xBF818000, 0xBF82, "negative tie, odd last bit: away from zero"},
+    {0x3F81FFFF, 0x3F82, "carry into the exponent's neighbour"},
+    {0x3FFFFFFF, 0x4000, "carry into the exponent"},
+    {0x00000000, 0x0000, "+0"},
+    {0x80000000, 0x8000, "-0"},
+    {0x7F800000, 0x7F80, "+infinity"},
+    {0xFF800000, 0xFF80, "-infinity"},
+    {0x7FC00000, 0x7FC0, "quiet NaN"},
+    {0xFFC12345, 0xFFC1, "negative NaN with payload"},
+    {0x7F800001, 0x7FC0, "signalling NaN with low payload only: a NaN, not infinity"},
+    {0x7FFFFFFF, 0x7FFF, "NaN with every bit set: no carry into the sign"},
+    {0x7F7F0000, 0x7F7F, "largest finite bfloat16"},
+    {0x7F7F7FFF, 0x7F7F, "just below the overflow tie"},
+    {0x7F7F8000, 0x7F80, "overflow tie (odd): infinity"},
+    {0x7F7FFFFF, 0x7F80, "largest finite float32: infinity"},
+    {0xFF7FFFFF, 0xFF80, "lowest finite float32: -infinity"},
+    {0x00000001, 0x0000, "smallest denormal: zero"},
+    {0x80000001, 0x8000, "negative smallest denormal: -0"},
+    {0x00008000, 0x0000, "denormal tie, even: zero"},
+    {0x00018000, 0x0002, "denormal tie, odd: up"},
+    {0x00008001, 0x0001, "denormal just above a tie: smallest bfloat16 denormal"},
+    {0x007FFFFF, 0x0080, "largest denormal: smallest normal"},
+    {0x807F0000, 0x807F, "negative bfloat16 denormal, exact"},
+    {0x00800000, 0x0080, "smallest normal"},
+};
+
+// The cast at every level through to_bfloat16 (ops.h), the reference and cast_bfloat16; at the
+// AVX-512 level both conversions (integers, and the avx512_bf16 instruction where the CPU has
+// it), each case alone in full vectors and tails, and all together in one array.
+TEST(Bfloat16, CastRoundsEdgeCasesToNearestEven) {
+  std::vector<float> all;
+  std::vector<uint16_t> all_expected;
+  for (const CastCase& c : kCastCases) {
+    const float v = bits_float(c.in);
+    EXPECT_EQ(ref::bfloat16_bits(v), c.out) << "reference: " << c.what;
+    EXPECT_EQ(to_bfloat16(v).bits, c.out) << "to_bfloat16: " << c.what;
+    std::vector<bfloat16> dst(37);
+    cast_bfloat16(std::vector<float>(37, v).data(), dst.data(), 37);
+    for (const bfloat16& d : dst) ASSERT_EQ(d.bits, c.out) << "cast_bfloat16: " << c.what;
+    all.push_back(v);
+    all_expected.push_back(c.out);
+  }
+  const auto check_all = [&](const std::string& how, const std::vector<bfloat16>& got) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(got[i].bits, all_expected[i]) << how << ": " << kCastCases[i].what;
+    }
+  };
+  std::vector<bfloat16> dst(all.size());
+  cast_bfloat16(all.data(), dst.data(), static_cast<int64_t>(all.size()));
+  check_all("cast_bfloat16", dst);
+#if defined(__x86_64__)
+  if (isa::supported() == isa::Level::kAvx512) {
+    for (bool native : {false, true}) {
+      if (native && !isa::has_avx512_bf16()) continue;
+      std::fill(dst.begin(), dst.end(), bfloat16{0x1234});
+      isa::cast_avx512(all.data(), dst.data(), static_cast<int64_t>(all.size()), native);
+      check_all(native ? "avx512_bf16" : "AVX-512 integers", dst);
+    }
+  }
+#endif
+}
+
+// Every kind of bit pattern, denormals and NaNs among them.
+TEST(Bfloat16, CastMatchesReferenceOnRandomBits) {
+  const size_t count = (1 << 18) + 11;
+  std::vector<float> src(count);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < count; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    uint32_t bits = static_cast<uint32_t>(state >> 32);
+    if (i % 4 == 1) bits &= 0x807FFFFF;  // denormals and zeros
+    if (i % 4 == 2) bits |= 0x7F800000;  // NaNs and infinities
+    src[i] = bits_float(bits);
+  }
+  std::vector<uint16_t> expected(count);
+  for (size_t i = 0; i < count; ++i) expected[i] = ref::bfloat16_bits(src[i]);
+  const auto check = [&](const std::string& how, const std::vector<bfloat16>& got) {
+    size_t bad = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (got[i].bits != expected[i] && bad++ < 3) {
+        uint32_t in;
+        std::memcpy(&in, &src[i], sizeof in);
+        ADD_FAILURE() << how << ": float bits 0x" << std::hex << in << " gave 0x" << got[i].bits
+                      << ", expected 0x" << expected[i];
+      }
+    }
+    EXPECT_EQ(bad, 0u) << how;
+  };
+  std::vector<bfloat16> dst(count);
+  cast_bfloat16(src.data(), dst.data(), static_cast<int64_t>(count));
+  check("cast_bfloat16", dst);
+#if defined(__x86_64__)
+  if (isa::supported() == isa::Level::kAvx512) {
+    for (bool native : {false, true}) {
+      if (native && !isa::has_avx512_bf16()) continue;
+      isa::cast_avx512(src.data(), dst.data(), static_cast<int64_t>(count), native);
+      check(native ? "avx512_bf16" : "AVX-512 integers", dst);
+    }
+  }
+#endif
+}
+
+TEST(Bfloat16, BiasActMatchesReference) {
+  const BiasCase cases[] = {{1, 1, 1}, {2, 3, 7}, {1, 13, 101}, {1, 3, 17}, {1, 16, 160 * 160}};
+  for (const BiasCase& c : cases) {
+    for (bool silu : {false, true}) {
+      std::ostringstream what;
+      what << "bfloat16, batch " << c.batch << " channels " << c.channels << " plane " << c.plane
+           << " silu " << silu;
+      auto values = test_support::random_values(c.batch * c.channels * c.plane, 1, -100.0f, 100.0f);
+      for (size_t i = 0; i < values.size(); i += 3) values[i] *= 0.05f;
+      // Denormal feature values: the avx512_bf16 conversion would flush them.
+      for (size_t i = 5; i < values.size(); i += 97) values[i] = bits_float(0x00012345);
+      auto y = to_bf16(values);
+      const auto bias = test_support::random_values(c.channels, 2, -2.0f, 2.0f);
+      // The exact result on the bfloat16 inputs, and for the plain bias the float32 sum the
+      // kernel rounds (bit for bit: one rounding of an exact float32 addition).
+      const auto exact = ref::bias_act(widen(y), bias, c.batch, c.channels, c.plane, silu);
+      bias_act(y.data(), bias.data(), c.batch, c.channels, c.plane, silu);
+      if (silu) {
+        EXPECT_EQ(check_bf16(what.str(), y, exact, {1e-35, 1e-6}), "");
+      } else {
+        EXPECT_EQ(
+            check_close("kernel output", what.str(), widen(y), ref::round_bfloat16(exact), {0, 0}),
+            "");
+      }
+    }
+  }
+}
+
+TEST(Bfloat16, AddMatchesReference) {
+  for (int64_t count : {1, 17, 100003}) {
+    auto a = test_support::random_values(count, 3, -5, 5);
+    const auto b = test_support::random_values(count, 4, -5, 5);
+    a[0] = bits_float(0x00400000);  // a denormal sum
+    const auto a16 = to_bf16(a), b16 = to_bf16(b);
+    std::vector<float> expected(count);
+    const auto av = widen(a16), bv = widen(b16);
+    for (int64_t i = 0; i < count; ++i) expected[i] = av[i] + bv[i];
+    std::vector<bfloat16> dst(count, bfloat16{0x7FC0});
+    add(a16.data(), b16.data(), dst.data(), count);
+    EXPECT_EQ(check_close("kernel output", "bfloat16, count " + std::to_string(count), widen(dst),
+                          ref::round_bfloat16(expected), {0, 0}),
+              "");
+  }
+}
+
+// The whole float range through the AVX-512 loops, with and without the avx512_bf16
+// instructions: the same bits (denormal inputs included, which the instruction flushes).
+TEST(Bfloat16, Avx512ConversionsAgree) {
+#if defined(__x86_64__)
+  if (isa::supported() != isa::Level::kAvx512 || !isa::has_avx512_bf16()) {
+    GTEST_SKIP() << "needs AVX-512 with avx512_bf16";
+  }
+  auto values = test_support::random_values(4099, 8, -10.0f, 10.0f);
+  for (size_t i = 0; i < values.size(); i += 7) values[i] = bits_float(0x00011111 * (i % 100));
+  for (size_t i = 3; i < values.size(); i += 11) values[i] = -values[i] * 1e-37f;
+  const auto x = to_bf16(values);
+  const auto other = to_bf16(test_support::random_values(values.size(), 9, -1e-37f, 1e-37f));
+  const int64_t n = static_cast<int64_t>(x.size());
+  const auto run = [&](bool native, int op) {
+    std::vector<bfloat16> y = x;
+    if (op == 0) isa::silu_row_avx512(y.data(), 0.0f, n, native);
+    if (op == 1) isa::bias_row_avx512(y.data(), 1e-38f, n, native);
+    if (op == 2) isa::add_avx512(x.data(), other.data(), y.data(), n, native);
+    return widen(y);
+  };
+  for (int op = 0; op < 3; ++op) {
+    EXPECT_EQ(
+        check_close("native", "op " + std::to_string(op), run(true, op), run(false, op), {0, 0}),
+        "");
+  }
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
+TEST(Bfloat16, ConcatPoolUpsampleAreExact) {
+  for (const ConcatCase& c :
+       {ConcatCase{2, 5, {2, 1, 5}}, ConcatCase{1, 80 * 80, {64, 64}}, ConcatCase{1, 9, {3, 13}}}) {
+    std::vector<std::vector<float>> srcs;
+    std::vector<std::vector<bfloat16>> srcs16;
+    std::vector<const bfloat16*> ptrs;
+    int64_t total = 0;
+    for (size_t i = 0; i < c.channels.size(); ++i) {
+      srcs16.push_back(
+          to_bf16(test_support::random_values(c.batch * c.channels[i] * c.plane, 10 + i, -1, 1)));
+      srcs.push_back(widen(srcs16.back()));
+      total += c.channels[i];
+    }
+    for (const auto& s16 : srcs16) ptrs.push_back(s16.data());
+    std::vector<bfloat16> dst(c.batch * total * c.plane, bfloat16{0x7FC0});
+    concat(ptrs.data(), c.channels.data(), static_cast<int>(ptrs.size()), dst.data(), c.batch,
+           c.plane);
+    EXPECT_EQ(check_close("concat", "bfloat16, plane " + std::to_string(c.plane), widen(dst),
+                          ref::concat(srcs, c.channels, c.batch, c.plane), {0, 0}),
+              "");
+  }
+  for (const PoolCase& c :
+       {PoolCase{3, 20, 20, 5, 1, 2}, PoolCase{2, 7, 9, 3, 2, 1}, PoolCase{2, 13, 11, 3, 3, 1}}) {
+    const auto src16 =
+        to_bf16(test_support::random_values(c.planes * c.height * c.width, 5, -3, -0.5f));
+    const auto expected =
+        ref::max_pool2d(widen(src16), c.planes, c.height, c.width, c.kernel, c.stride, c.pad);
+    const int64_t oh = (c.height + 2 * c.pad - c.kernel) / c.stride + 1;
+    const int64_t ow = (c.width + 2 * c.pad - c.kernel) / c.stride + 1;
+    std::vector<bfloat16> dst(expected.size(), bfloat16{0x7FC0});
+    max_pool2d(src16.data(), dst.data(), c.planes, c.height, c.width, c.kernel, c.stride, c.pad, oh,
+               ow);
+    EXPECT_EQ(check_close("max_pool2d",
+                          "bfloat16, " + std::to_string(c.height) + "x" + std::to_string(c.width) +
+                              " kernel " + std::to_string(c.kernel),
+                          widen(dst), expected, {0, 0}),
+              "");
+  }
+  // Widths around the 8-element vector of the doubling loop.
+  const int64_t up_cases[][4] = {
+      {1, 1, 1, 2}, {3, 5, 7, 2}, {2, 3, 17, 2}, {2, 4, 3, 3}, {128, 20, 20, 2}};
+  for (const auto& c : up_cases) {
+    const auto src16 = to_bf16(test_support::random_values(c[0] * c[1] * c[2], 6, -1, 1));
+    const auto expected =
+        ref::upsample_nearest(widen(src16), c[0], c[1], c[2], static_cast<int>(c[3]));
+    std::vector<bfloat16> dst(expected.size(), bfloat16{0x7FC0});
+    upsample_nearest(src16.data(), dst.data(), c[0], c[1], c[2], static_cast<int>(c[3]));
+    EXPECT_EQ(
+        check_close("upsample_nearest",
+                    "bfloat16, width " + std::to_string(c[2]) + " scale " + std::to_string(c[3]),
+                    widen(dst), expected, {0, 0}),
+        "");
+  }
+}
+
+TEST(Bfloat16, YoloLevelMatchesReference) {
+  const DetectCase cases[] = {
+      {80, 1, {{80, 80, 8}, {40, 40, 16}, {20, 20, 32}}},
+      {3, 2, {{5, 7, 8}, {3, 4, 16}, {2, 2, 32}}},
+      {11, 1, {{21, 19, 8}, {3, 5, 16}}},
+      {42, 1, {{9, 2, 8}}},
+  };
+  const int num_anchors = 3;
+  for (const DetectCase& c : cases) {
+    std::ostringstream what;
+    what << "bfloat16, " << c.num_classes << " classes, batch " << c.batch << ", "
+         << c.levels.size() << " levels";
+    const int64_t outputs = 5 + c.num_classes;
+    std::vector<std::vector<bfloat16>> heads;
+    std::vector<std::vector<float>> values;
+    int64_t rows = 0;
+    for (size_t l = 0; l < c.levels.size(); ++l) {
+      const auto& lv = c.levels[l];
+      auto v = test_support::random_values(c.batch * num_anchors * outputs * lv.height * lv.width,
+                                           20 + l, -8, 8);
+      const float extremes[] = {-100.0f, 100.0f, -0.0f, -87.5f, 30.0f};
+      for (size_t i = 0; i < v.size(); i += 7) v[i] = extremes[i % 5];
+      heads.push_back(to_bf16(v));
+      values.push_back(widen(heads.back()));
+      rows += num_anchors * lv.height * lv.width;
+    }
+    const auto anchors = test_support::random_values(c.levels.size() * num_anchors * 2, 7, 5, 300);
+    const auto expected =
+        ref::yolo_detect(values, c.levels, anchors, num_anchors, c.num_classes, c.batch);
+    std::vector<float> dst(c.batch * rows * outputs, NAN);
+    int64_t offset = 0;
+    for (size_t l = 0; l < c.levels.size(); ++l) {
+      const auto& lv = c.levels[l];
+      yolo_level(heads[l].data(), anchors.data() + l * num_anchors * 2, num_anchors, c.num_classes,
+                 c.batch, lv.height, lv.width, lv.stride, dst.data(), rows, offset);
+      offset += num_anchors * lv.height * lv.width;
+    }
     EXPECT_EQ(
         test_support::check_close("kernel output", what.str(), dst.data(), expected, {1e-5, 1e-5}),
         "");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,40 @@
 namespace detector::kernels::reference {
 
 inline double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+// The float32 whose upper 16 bits are `bits` (a bfloat16 value; exact).
+inline float bfloat16_value(uint16_t bits) {
+  const uint32_t wide = static_cast<uint32_t>(bits) << 16;
+  float v;
+  std::memcpy(&v, &wide, sizeof v);
+  return v;
+}
+
+// float32 -> bfloat16 by the definition of rounding to nearest: of the two bfloat16 values
+// around v (the one toward zero and the next one away from zero, 2^128 past the largest
+// finite one, which stands for infinity), the nearer in exact (double) arithmetic; on a tie
+// the one whose last bit is even. A NaN keeps its sign and upper payload and is made quiet.
+inline uint16_t bfloat16_bits(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const uint16_t toward_zero = static_cast<uint16_t>(bits >> 16);
+  if (std::isnan(v)) return toward_zero | 0x40;
+  if ((bits & 0xFFFF) == 0) return toward_zero;  // exact, infinities included
+  const uint16_t away = toward_zero + 1;         // the same sign; magnitude one step up
+  const double lo = bfloat16_value(toward_zero);
+  const double hi = (away & 0x7FFF) == 0x7F80 ? std::copysign(std::ldexp(1.0, 128), lo)
+                                              : static_cast<double>(bfloat16_value(away));
+  const double to_lo = std::fabs(v - lo), to_hi = std::fabs(hi - v);
+  if (to_lo != to_hi) return to_lo < to_hi ? toward_zero : away;
+  return (toward_zero & 1) == 0 ? toward_zero : away;
+}
+
+// The values a bfloat16 tensor made from v holds.
+inline std::vector<float> round_bfloat16(const std::vector<float>& v) {
+  std::vector<float> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = bfloat16_value(bfloat16_bits(v[i]));
+  return out;
+}
 
 // y + bias per channel, then optionally SiLU. y: [batch, channels, plane].
 inline std::vector<float> bias_act(const std::vector<float>& y, const std::vector<float>& bias,
