@@ -205,17 +205,18 @@ class GemmAlgorithm final : public ConvAlgorithm {
     return sizeof(float) * unfolded_rows(p) * block_columns(p);
   }
 
-  // As many output columns per block as keep both the unfolded block and its product within
-  // kBlockBytes (at least kMinBlockColumns), so that the bfloat16 need stays as bounded as
-  // the float one.
+  // As many output columns per block as keep the widened weights, the unfolded block and its
+  // product within kBlockBytes together (at least kMinBlockColumns), so that the bfloat16 need
+  // stays as bounded as the float one.
   static Bf16Layout bf16_layout(const ConvProblem& p) {
     const size_t rows = unfolded_rows(p);
-    const size_t widest = std::max(rows, size_t(p.k_per_group()));
+    const size_t weights = align_up(sizeof(float) * size_t(p.k) * rows);
+    const size_t per_column = sizeof(float) * (rows + size_t(p.k_per_group()));
     const size_t plane = size_t(p.oh) * p.ow;
-    const size_t fit = kBlockBytes / (sizeof(float) * widest);
+    const size_t fit = weights < kBlockBytes ? (kBlockBytes - weights) / per_column : 0;
     Bf16Layout l;
     l.columns = std::min(plane, std::max(kMinBlockColumns, fit / 16 * 16));
-    l.col_off = align_up(sizeof(float) * size_t(p.k) * rows);
+    l.col_off = weights;
     l.product_off = l.col_off + align_up(sizeof(float) * rows * l.columns);
     l.total = l.product_off + sizeof(float) * size_t(p.k_per_group()) * l.columns;
     return l;

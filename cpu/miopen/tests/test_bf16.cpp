@@ -100,6 +100,8 @@ std::vector<ConvCase> bf16_cases() {
       // Weights too large for bands: the whole-tensor plans, with their reorders.
       {"whole tensor", 1, 128, 10, 10, 160, 3, 3, 1, 1, 1, 1},
       {"whole tensor pointwise", 1, 256, 10, 10, 512, 1, 1, 1, 0, 1, 1},
+      // Widened weights fit the result's room, which they leave before the result is written.
+      {"whole tensor, weights in the result's room", 1, 64, 26, 26, 128, 3, 3, 1, 1, 1, 1},
   };
   const float scalings[][2] = {{2.0f, 0.0f}, {0.5f, -1.5f}};
   for (const auto& s : scalings) {
