@@ -85,6 +85,8 @@ std::vector<ConvCase> bf16_cases() {
   std::vector<ConvCase> cases = {
       {"pointwise", 1, 32, 12, 13, 24, 1, 1, 1, 0, 1, 1},
       {"pointwise several blocks", 1, 64, 150, 150, 64, 1, 1, 1, 0, 1, 1},
+      {"pointwise batch", 2, 23, 9, 10, 13, 1, 1, 1, 0, 1, 1},
+      {"pointwise grouped", 2, 6, 7, 8, 10, 1, 1, 1, 0, 1, 2, miopenGroupConv},
       {"3x3", 1, 16, 20, 20, 32, 3, 3, 1, 1, 1, 1},
       {"3x3 several bands", 1, 64, 40, 40, 64, 3, 3, 1, 1, 1, 1},
       {"3x3 ragged channels", 1, 24, 30, 34, 20, 3, 3, 1, 1, 1, 1},
