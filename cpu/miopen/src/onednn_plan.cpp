@@ -86,8 +86,9 @@ dnnl::reorder plan_reorder(const memory::desc& from, const memory::desc& to,
   return dnnl::reorder(pd);
 }
 
-// The weights' reorder into the convolution's layout, when it differs from the caller's (or
-// from their widened copy), and the room for that copy (at *offset, which it advances).
+// The weights' reorder into the convolution's layout, when it differs from the caller's (or,
+// for bf16 weights of a float convolution, from their widened copy, placed by
+// place_wide_weights).
 void plan_weights(Plan& plan, const ConvProblem& p, const BuildOptions& opt, size_t* scratch) {
   const memory::desc wei_md = plan.conv_pd.weights_desc();
   memory::desc from = plan.user_wei;
