@@ -57,11 +57,14 @@ std::string shape_text(const std::vector<int64_t>& shape) {
   return shape_text(shape.data(), shape.size());
 }
 
+// Names tensor argument i of a call with `num_tensors` tensors, as messages call it.
+using NameOf = std::string (*)(int i, int num_tensors);
+
 // The arguments of one kernel call: tensors first, then integers.
 class Args {
  public:
-  Args(const char* kernel, TVMValue* values, int* codes, int count)
-      : kernel_(kernel), values_(values), codes_(codes), count_(count) {
+  Args(const char* kernel, NameOf name_of, TVMValue* values, int* codes, int count)
+      : kernel_(kernel), name_of_(name_of), values_(values), codes_(codes), count_(count) {
     while (num_tensors_ < count_ && (codes_[num_tensors_] == kTVMDLTensorHandle ||
                                      codes_[num_tensors_] == kTVMNDArrayHandle)) {
       ++num_tensors_;
@@ -84,11 +87,9 @@ class Args {
     }
   }
 
-  // Tensor i, called `name` in messages, checked: an element type that `accept` allows,
-  // contiguous, `ndim` dimensions (any when -1), non-null data unless empty.
-  const DLTensor* tensor(int i, int ndim, std::string name, Accept accept = Accept::kFeatureMap) {
-    names_.resize(static_cast<size_t>(num_tensors_));
-    names_[i] = std::move(name);
+  // Tensor i, checked: an element type that `accept` allows, contiguous, `ndim` dimensions
+  // (any when -1), non-null data unless empty.
+  const DLTensor* tensor(int i, int ndim, Accept accept = Accept::kFeatureMap) const {
     const auto* t = static_cast<const DLTensor*>(values_[i].v_handle);
     // Messages only: built when a check fails.
     const auto which = [this, i] { return this->which(i); };
@@ -144,22 +145,27 @@ class Args {
   }
 
  private:
-  // "tensor argument 3 (y)": the position in the call and the name the kernel gave it.
+  // "tensor argument 3 (y)": the position in the call and the kernel's name for it.
   std::string which(int i) const {
-    std::string text = "tensor argument " + std::to_string(i);
-    if (static_cast<size_t>(i) < names_.size() && !names_[i].empty()) {
-      text += " (" + names_[i] + ")";
-    }
-    return text;
+    return "tensor argument " + std::to_string(i) + " (" + name_of_(i, num_tensors_) + ")";
   }
 
   const char* kernel_;
+  NameOf name_of_;
   TVMValue* values_;
   int* codes_;
   int count_;
   int num_tensors_ = 0;
-  std::vector<std::string> names_;  // by tensor position, as the kernel named them
 };
+
+// The names of the tensor arguments, kernel by kernel (built only for a message).
+std::string conv_name(int i, int) { return i < 4 ? std::string(1, "xwby"[i]) : "?"; }
+std::string add_name(int i, int) { return i < 3 ? std::string(1, "aby"[i]) : "?"; }
+std::string x_y_name(int i, int) { return i == 0 ? "x" : "y"; }
+std::string concat_name(int i, int n) { return i < n - 1 ? "x" + std::to_string(i) : "y"; }
+std::string yolo_name(int i, int n) {
+  return i < n - 2 ? "p" + std::to_string(i) : i == n - 2 ? "anchors" : "y";
+}
 
 template <typename T = float>
 T* data_of(const DLTensor* t) {
@@ -276,12 +282,12 @@ void call_conv_forward(const Args& args, const DLTensor* x, const DLTensor* w, c
   }
 }
 
-void conv2d_bias_act(Args& args, bool silu) {
+void conv2d_bias_act(const Args& args, bool silu) {
   args.expect_counts(4, 7);
-  const DLTensor* x = args.tensor(0, 4, "x");
-  const DLTensor* w = args.tensor(1, 4, "w");
-  const DLTensor* b = args.tensor(2, 1, "b", Accept::kFloat32);
-  const DLTensor* y = args.tensor(3, 4, "y");
+  const DLTensor* x = args.tensor(0, 4);
+  const DLTensor* w = args.tensor(1, 4);
+  const DLTensor* b = args.tensor(2, 1, Accept::kFloat32);
+  const DLTensor* y = args.tensor(3, 4);
   const Element type = args.shared_type({0, 1, 3});
   const ConvParams p = conv_params(args);
   check_conv_shapes(args, x, w, b, y, p);
@@ -300,11 +306,11 @@ int64_t num_elements(const DLTensor* t) {
   return n;
 }
 
-void add_tensors(Args& args) {
+void add_tensors(const Args& args) {
   args.expect_counts(3, 0);
-  const DLTensor* a = args.tensor(0, -1, "a");
-  const DLTensor* b = args.tensor(1, -1, "b");
-  const DLTensor* y = args.tensor(2, -1, "y");
+  const DLTensor* a = args.tensor(0, -1);
+  const DLTensor* b = args.tensor(1, -1);
+  const DLTensor* y = args.tensor(2, -1);
   const Element type = args.shared_type({0, 1, 2});
   const std::vector<int64_t> shape(a->shape, a->shape + a->ndim);
   args.expect_shape(1, b, shape);
@@ -316,10 +322,10 @@ void add_tensors(Args& args) {
   }
 }
 
-void cast_tensors(Args& args) {
+void cast_tensors(const Args& args) {
   args.expect_counts(2, 0);
-  const DLTensor* x = args.tensor(0, -1, "x", Accept::kFloat32);
-  const DLTensor* y = args.tensor(1, -1, "y");
+  const DLTensor* x = args.tensor(0, -1, Accept::kFloat32);
+  const DLTensor* y = args.tensor(1, -1);
   if (!is_bfloat16(y->dtype)) {
     args.fail("tensor argument 1 (y) has element type " + type_text(y->dtype) +
               ", expected bfloat16");
@@ -337,21 +343,21 @@ void concat_as(const std::vector<const DLTensor*>& xs, const std::vector<int64_t
          y->shape[2] * y->shape[3]);
 }
 
-void concat_tensors(Args& args) {
+void concat_tensors(const Args& args) {
   const int num_srcs = args.num_tensors() - 1;
   if (num_srcs < 1 || args.num_ints() != 0) {
     args.fail("takes one or more input tensors, one output tensor and no integers, got " +
               std::to_string(args.num_tensors()) + " tensors and " +
               std::to_string(args.num_ints()) + " integers");
   }
-  const DLTensor* y = args.tensor(num_srcs, 4, "y");
+  const DLTensor* y = args.tensor(num_srcs, 4);
   std::vector<const DLTensor*> xs(num_srcs);
   std::vector<int64_t> channels(num_srcs);
   std::vector<int> maps(num_srcs + 1);
   for (int i = 0; i <= num_srcs; ++i) maps[i] = i;
   int64_t total = 0;
   for (int i = 0; i < num_srcs; ++i) {
-    xs[i] = args.tensor(i, 4, "x" + std::to_string(i));
+    xs[i] = args.tensor(i, 4);
     channels[i] = xs[i]->shape[1];
     args.expect_shape(i, xs[i], {y->shape[0], channels[i], y->shape[2], y->shape[3]});
     total += channels[i];
@@ -365,10 +371,10 @@ void concat_tensors(Args& args) {
   }
 }
 
-void max_pool_tensors(Args& args) {
+void max_pool_tensors(const Args& args) {
   args.expect_counts(2, 3);
-  const DLTensor* x = args.tensor(0, 4, "x");
-  const DLTensor* y = args.tensor(1, 4, "y");
+  const DLTensor* x = args.tensor(0, 4);
+  const DLTensor* y = args.tensor(1, 4);
   const Element type = args.shared_type({0, 1});
   const int64_t kernel = args.integer(0), stride = args.integer(1), pad = args.integer(2);
   if (kernel < 1 || kernel > INT32_MAX) args.fail("kernel is " + std::to_string(kernel));
@@ -397,10 +403,10 @@ void max_pool_tensors(Args& args) {
   }
 }
 
-void upsample_tensors(Args& args) {
+void upsample_tensors(const Args& args) {
   args.expect_counts(2, 1);
-  const DLTensor* x = args.tensor(0, 4, "x");
-  const DLTensor* y = args.tensor(1, 4, "y");
+  const DLTensor* x = args.tensor(0, 4);
+  const DLTensor* y = args.tensor(1, 4);
   const Element type = args.shared_type({0, 1});
   const int64_t scale = args.integer(0);
   if (scale < 1 || scale > 1024) args.fail("scale is " + std::to_string(scale));
@@ -416,15 +422,15 @@ void upsample_tensors(Args& args) {
   }
 }
 
-void yolo_detect_tensors(Args& args) {
+void yolo_detect_tensors(const Args& args) {
   const int levels = args.num_tensors() - 2;
   if (levels < 1 || args.num_ints() != levels + 1) {
     args.fail("takes L head tensors, the anchors, the output and L + 1 integers (L >= 1), got " +
               std::to_string(args.num_tensors()) + " tensors and " +
               std::to_string(args.num_ints()) + " integers");
   }
-  const DLTensor* anchors = args.tensor(levels, 3, "anchors", Accept::kFloat32);
-  const DLTensor* y = args.tensor(levels + 1, 3, "y", Accept::kFloat32);
+  const DLTensor* anchors = args.tensor(levels, 3, Accept::kFloat32);
+  const DLTensor* y = args.tensor(levels + 1, 3, Accept::kFloat32);
   const int64_t num_classes = args.integer(0);
   if (num_classes < 0 || num_classes > INT32_MAX - 5) {
     args.fail("num_classes is " + std::to_string(num_classes));
@@ -437,7 +443,7 @@ void yolo_detect_tensors(Args& args) {
   std::vector<int> head_indices(levels);
   int64_t rows = 0;
   for (int l = 0; l < levels; ++l) {
-    const DLTensor* p = heads[l] = args.tensor(l, 4, "p" + std::to_string(l));
+    const DLTensor* p = heads[l] = args.tensor(l, 4);
     head_indices[l] = l;
     args.expect_shape(l, p, {batch, num_anchors * outputs, p->shape[2], p->shape[3]});
     const int64_t stride = args.integer(1 + l);
@@ -475,56 +481,56 @@ extern "C" {
 
 int conv2d_bias_silu(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
-    Args a("conv2d_bias_silu", args, type_codes, num_args);
+    const Args a("conv2d_bias_silu", detector::kernels::conv_name, args, type_codes, num_args);
     detector::kernels::conv2d_bias_act(a, true);
   });
 }
 
 int conv2d_bias(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
-    Args a("conv2d_bias", args, type_codes, num_args);
+    const Args a("conv2d_bias", detector::kernels::conv_name, args, type_codes, num_args);
     detector::kernels::conv2d_bias_act(a, false);
   });
 }
 
 int add(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
-    Args a("add", args, type_codes, num_args);
+    const Args a("add", detector::kernels::add_name, args, type_codes, num_args);
     detector::kernels::add_tensors(a);
   });
 }
 
 int concat(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
-    Args a("concat", args, type_codes, num_args);
+    const Args a("concat", detector::kernels::concat_name, args, type_codes, num_args);
     detector::kernels::concat_tensors(a);
   });
 }
 
 int max_pool2d(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
-    Args a("max_pool2d", args, type_codes, num_args);
+    const Args a("max_pool2d", detector::kernels::x_y_name, args, type_codes, num_args);
     detector::kernels::max_pool_tensors(a);
   });
 }
 
 int upsample_nearest(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
-    Args a("upsample_nearest", args, type_codes, num_args);
+    const Args a("upsample_nearest", detector::kernels::x_y_name, args, type_codes, num_args);
     detector::kernels::upsample_tensors(a);
   });
 }
 
 int yolo_detect(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
-    Args a("yolo_detect", args, type_codes, num_args);
+    const Args a("yolo_detect", detector::kernels::yolo_name, args, type_codes, num_args);
     detector::kernels::yolo_detect_tensors(a);
   });
 }
 
 int cast_bfloat16(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
-    Args a("cast_bfloat16", args, type_codes, num_args);
+    const Args a("cast_bfloat16", detector::kernels::x_y_name, args, type_codes, num_args);
     detector::kernels::cast_tensors(a);
   });
 }

@@ -82,11 +82,16 @@ DETECTOR_INLINE void store(float* p, floatx8 v) { std::memcpy(p, &v, sizeof v); 
 typedef uint16_t uint16x8 __attribute__((vector_size(16)));
 typedef uint32_t uintx8 __attribute__((vector_size(32)));
 
-// Eight bfloat16 values widened exactly: the bits move up by 16.
+typedef uint16_t uint16x16 __attribute__((vector_size(32)));
+
+// Eight bfloat16 values widened exactly: each becomes the upper half of a float, whose lower
+// half is zero (one interleave with zeros).
 DETECTOR_INLINE floatx8 load(const bfloat16* p) {
   uint16x8 h;
   std::memcpy(&h, p, sizeof h);
-  return (floatx8)(__builtin_convertvector(h, uintx8) << 16);
+  const uint16x16 wide =
+      __builtin_shufflevector(h, uint16x8{}, 8, 0, 8, 1, 8, 2, 8, 3, 8, 4, 8, 5, 8, 6, 8, 7);
+  return (floatx8)wide;
 }
 
 // Eight floats rounded as to_bfloat16 does (ops.h), lane by lane.
@@ -94,8 +99,11 @@ DETECTOR_INLINE void store(bfloat16* p, floatx8 v) {
   const uintx8 bits = (uintx8)v;
   const uintx8 upper = bits >> 16;
   const uintx8 rounded = (bits + 0x7FFFu + (upper & 1u)) >> 16;
-  const uintx8 r = (bits & 0x7FFFFFFFu) > 0x7F800000u ? (upper | 0x40u) : rounded;
-  const uint16x8 h = __builtin_convertvector(r, uint16x8);
+  // NaN: the magnitude's bits above infinity's (a signed comparison: the magnitude is below 2^31).
+  const intx8 nan = (intx8)(bits & 0x7FFFFFFFu) > 0x7F800000;
+  const uintx8 r = nan ? (upper | 0x40u) : rounded;
+  // The low halves of the eight lanes.
+  const uint16x8 h = __builtin_shufflevector((uint16x16)r, (uint16x16)r, 0, 2, 4, 6, 8, 10, 12, 14);
   std::memcpy(p, &h, sizeof h);
 }
 
@@ -113,13 +121,27 @@ DETECTOR_INLINE void map_lanes(const Src* src, Dst* dst, int64_t n, F f) {
   }
 }
 
-template <typename T>
-DETECTOR_INLINE void silu_row_portable(T* row, float bias, int64_t n) {
+DETECTOR_INLINE void silu_row_portable(float* row, float bias, int64_t n) {
   map_lanes(
       row, row, n, [bias](floatx8 v) __attribute__((always_inline)) {
         v += bias;
         return v * sigmoid_lanes(v);
       });
+}
+
+// SiLU on bfloat16 in blocks that are widened into float32 on the stack, computed by the
+// float32 loop and rounded back. Converting inside the SiLU loop instead ran out of the 16
+// vector registers (spills every iteration) and took 1.9 x the float32 time with AVX2.
+DETECTOR_INLINE void silu_row_portable(bfloat16* row, float bias, int64_t n) {
+  constexpr int64_t kBlock = 512;
+  float block[kBlock];
+  const auto same = [](floatx8 v) __attribute__((always_inline)) { return v; };
+  for (int64_t j = 0; j < n; j += kBlock) {
+    const int64_t m = std::min(kBlock, n - j);
+    map_lanes(row + j, block, m, same);
+    silu_row_portable(block, bias, m);
+    map_lanes(block, row + j, m, same);
+  }
 }
 
 DETECTOR_INLINE void bias_row_portable(bfloat16* row, float bias, int64_t n) {

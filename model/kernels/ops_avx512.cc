@@ -13,6 +13,7 @@
 
 #define DETECTOR_V4 __attribute__((target("arch=x86-64-v4")))
 #define DETECTOR_V4_INLINE __attribute__((target("arch=x86-64-v4"), always_inline)) inline
+#define DETECTOR_V4_LAMBDA __attribute__((target("arch=x86-64-v4"), always_inline))
 
 namespace detector::kernels::isa {
 namespace {
@@ -113,41 +114,52 @@ DETECTOR_V4_INLINE void store16(bfloat16* p, __mmask16 mask, __m512 v) {
   _mm256_mask_storeu_epi16(p, mask, Round::round(v));
 }
 
+// Applies f to n values of src, widened, and stores the results rounded: whole vectors of 16,
+// then the tail with masks. Prefetches `ahead` bytes of src when ahead > 0.
+template <class Round, typename Src, typename F>
+DETECTOR_V4_INLINE void map_bf16(const Src* src, bfloat16* dst, int64_t n, int64_t ahead, F f) {
+  int64_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    if (ahead > 0) prefetch(src + j, ahead);
+    store16<Round>(dst + j, 0xFFFF, f(load16(src + j, 0xFFFF)));
+  }
+  if (j < n) {
+    const __mmask16 tail = first_lanes(n - j);
+    store16<Round>(dst + j, tail, f(load16(src + j, tail)));
+  }
+}
+
 template <class Round>
 DETECTOR_V4_INLINE void silu_row_bf16(bfloat16* row, float bias, int64_t n) {
   const __m512 b = _mm512_set1_ps(bias);
-  for (int64_t j = 0; j < n; j += 16) {
-    prefetch(row + j, kRowPrefetchAhead);
-    const __mmask16 lanes = first_lanes(n - j);
-    const __m512 v = _mm512_add_ps(load16(row + j, lanes), b);
-    store16<Round>(row + j, lanes, _mm512_mul_ps(v, sigmoid_lanes(v)));
-  }
+  map_bf16<Round>(row, row, n, kRowPrefetchAhead, [b](__m512 v) DETECTOR_V4_LAMBDA {
+    v = _mm512_add_ps(v, b);
+    return _mm512_mul_ps(v, sigmoid_lanes(v));
+  });
 }
 
 template <class Round>
 DETECTOR_V4_INLINE void bias_row_bf16(bfloat16* row, float bias, int64_t n) {
   const __m512 b = _mm512_set1_ps(bias);
-  for (int64_t j = 0; j < n; j += 16) {
-    prefetch(row + j, kRowPrefetchAhead);
-    const __mmask16 lanes = first_lanes(n - j);
-    store16<Round>(row + j, lanes, _mm512_add_ps(load16(row + j, lanes), b));
-  }
+  map_bf16<Round>(row, row, n, kRowPrefetchAhead,
+                  [b](__m512 v) DETECTOR_V4_LAMBDA { return _mm512_add_ps(v, b); });
 }
 
 template <class Round>
 DETECTOR_V4_INLINE void add_bf16(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n) {
-  for (int64_t j = 0; j < n; j += 16) {
-    const __mmask16 lanes = first_lanes(n - j);
-    store16<Round>(dst + j, lanes, _mm512_add_ps(load16(a + j, lanes), load16(b + j, lanes)));
+  int64_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    store16<Round>(dst + j, 0xFFFF, _mm512_add_ps(load16(a + j, 0xFFFF), load16(b + j, 0xFFFF)));
+  }
+  if (j < n) {
+    const __mmask16 tail = first_lanes(n - j);
+    store16<Round>(dst + j, tail, _mm512_add_ps(load16(a + j, tail), load16(b + j, tail)));
   }
 }
 
 template <class Round>
 DETECTOR_V4_INLINE void cast_bf16(const float* src, bfloat16* dst, int64_t n) {
-  for (int64_t j = 0; j < n; j += 16) {
-    const __mmask16 lanes = first_lanes(n - j);
-    store16<Round>(dst + j, lanes, load16(src + j, lanes));
-  }
+  map_bf16<Round>(src, dst, n, 0, [](__m512 v) DETECTOR_V4_LAMBDA { return v; });
 }
 
 }  // namespace

@@ -335,6 +335,93 @@ TEST(ForwardRoutine, ModeAndDataTypeShareTheEntry) {
   });
 }
 
+// bfloat16 copies of float tensors (the upper half of each value: a bf16 value itself) and the
+// float values they hold.
+struct Bf16Tensors {
+  TypedTensor x, w, y;
+  std::vector<float> x_values, w_values;
+  explicit Bf16Tensors(ConvTensors& t)
+      : x(*t.x.get(), kBf16), w(*t.w.get(), kBf16), y(*t.y.get(), kBf16) {
+    x_values = Narrow(t.x.data, &x);
+    w_values = Narrow(t.w.data, &w);
+    std::fill(y.bytes.begin(), y.bytes.end(), 0xff);  // NaN
+  }
+  std::vector<float> YValues() const { return Widen(y.bytes); }
+
+  static constexpr DLDataType kBf16{kDLBfloat, 16, 1};
+  static std::vector<float> Narrow(const std::vector<float>& v, TypedTensor* out) {
+    std::vector<uint32_t> bits(v.size());
+    std::memcpy(bits.data(), v.data(), v.size() * sizeof(float));
+    for (size_t i = 0; i < v.size(); ++i) {
+      const uint16_t half = static_cast<uint16_t>(bits[i] >> 16);
+      std::memcpy(out->bytes.data() + 2 * i, &half, 2);
+    }
+    return Widen(out->bytes);
+  }
+  static std::vector<float> Widen(const std::vector<uint8_t>& bytes) {
+    std::vector<float> v(bytes.size() / 2);
+    for (size_t i = 0; i < v.size(); ++i) {
+      uint16_t half;
+      std::memcpy(&half, bytes.data() + 2 * i, 2);
+      const uint32_t bits = uint32_t(half) << 16;
+      std::memcpy(&v[i], &bits, sizeof bits);
+    }
+    return v;
+  }
+};
+
+// "" when a bf16 y is the convolution of its inputs within the forward limits and one rounding
+// of the output to bf16 (8 significant bits).
+std::string CheckBf16Forward(const Conv& p, const Bf16Tensors& b) {
+  const test_support::Tolerance tol = conv_test::ForwardTolerance(p);
+  return test_support::check_close(
+      "bf16 y", Describe(p), b.YValues(),
+      conv_test::ReferenceConv(p, b.x_values.data(), b.w_values.data()),
+      {tol.abs, tol.rel + 1.0 / 256});
+}
+
+// A float and a bf16 call of one shape share the entry, in either order: the second call does
+// not search, runs the stored algorithm with the stored workspace size (a library whose
+// workspace need depended on the data type would refuse it as too small) and is right.
+TEST(ForwardRoutine, FloatAndBf16OfOneShapeShareTheEntryInEitherOrder) {
+  const Conv shapes[] = {
+      {1, 16, 20, 20, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 0},  // 3x3
+      {1, 32, 12, 12, 24, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0},  // pointwise
+      {1, 16, 21, 19, 32, 3, 3, 1, 1, 2, 2, 1, 1, 1, 0},  // strided
+      {1, 3, 64, 64, 16, 6, 6, 2, 2, 2, 2, 1, 1, 1, 0},   // first layer
+  };
+  for (const Conv& p : shapes) {
+    for (const bool bf16_first : {false, true}) {
+      SCOPED_TRACE(Describe(p) + (bf16_first ? " bf16 then float" : " float then bf16"));
+      OnNewThread([&] {
+        ConvTensors t(p);
+        Bf16Tensors b(t);
+        auto run = [&](bool bf16) {
+          if (bf16)
+            ForwardOn(p, miopenBFloat16, b.x.get(), b.w.get(), b.y.get());
+          else
+            Forward(p, t);
+        };
+        run(bf16_first);
+        ConvEntry& entry = ThreadConvEntry();
+        const ConvEntry::PerfFwdResultParams stored = entry.perf_cache.get(p.key());
+        const size_t workspace = entry.workspace_size;
+
+        CaptureStderr();
+        const std::string error = ErrorOf([&] { run(!bf16_first); });
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(CountSearches(log), 0u) << log;
+        EXPECT_EQ(entry.perf_cache.size(), 1u);
+        EXPECT_EQ(entry.fwd_algo, stored.fwd_algo);
+        EXPECT_EQ(entry.workspace_size, workspace);
+        EXPECT_EQ(CheckBf16Forward(p, b), "");
+        EXPECT_EQ(conv_test::CheckForward(p, t.y.data, t.x.data.data(), t.w.data.data()), "");
+      });
+    }
+  }
+}
+
 // The thread's cache holds 10000 configurations; a new one evicts the least recently used, and
 // a hit makes its entry the most recently used. Synthetic keys fill the cache around two real
 // configurations A and B.

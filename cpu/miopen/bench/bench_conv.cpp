@@ -3,7 +3,8 @@
 //
 //   bench_conv [--benchmark_filter=...]     DETECTOR_DATA_DIR selects the shape tables.
 //
-// Per distinct shape and algorithm: GFLOP/s of one forward call. Per shape: the cost of one
+// Per distinct shape and algorithm: GFLOP/s of one forward call, in float and in bfloat16 (bf16
+// tensors, float sums; the summary's bf16 columns). Per shape: the cost of one
 // algorithm search relative to one forward call with the algorithm it picks, and of a search
 // answered from the find database (a directory of the run's own, removed at the end). A summary
 // table follows the benchmark output, with the best algorithm's share of the matrix-product peak
@@ -18,9 +19,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 
+#include "../src/bf16.h"
 #include "../tests/conv_reference.h"
 #include "../tests/conv_runner.h"
 
@@ -49,24 +53,43 @@ struct Shape {
 
 // Figures gathered for the summary, each from the fastest single call.
 double g_peak = 0;
-std::map<std::pair<int, int>, double> g_gflops;  // (shape index, algorithm) -> GFLOP/s
-std::map<int, double> g_search_ratio;            // shape index -> search time / forward time
-std::map<int, double> g_first_ratio;             // the same for the shape's first search
-std::map<int, double> g_stored_ratio;            // the same for a search the database answers
-std::map<int, int> g_search_pick;                // shape index -> algorithm the search chose
-std::map<int, size_t> g_workspace;               // shape index -> queried workspace, bytes
+std::map<std::tuple<int, int, int>, double> g_gflops;  // (shape, algorithm, type) -> GFLOP/s
+std::map<int, double> g_search_ratio;                  // shape index -> search time / forward time
+std::map<int, double> g_first_ratio;                   // the same for the shape's first search
+std::map<int, double> g_stored_ratio;                  // the same for a search the database answers
+std::map<int, int> g_search_pick;                      // shape index -> algorithm the search chose
+std::map<int, size_t> g_workspace;                     // shape index -> queried workspace, bytes
 
-// A problem ready to run: handle, descriptors, buffers, workspace.
+// count random values as elements of type (bf16 ones rounded from float), as bytes.
+std::vector<char> random_elements(size_t count, uint32_t seed, miopenDataType_t type) {
+  const std::vector<float> values = random_values(count, seed);
+  if (type == miopenFloat) {
+    std::vector<char> bytes(count * sizeof(float));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+  }
+  std::vector<char> bytes(count * sizeof(miopen_cpu::bf16_t));
+  for (size_t i = 0; i < count; ++i) {
+    const miopen_cpu::bf16_t v = miopen_cpu::bf16_from_float(values[i]);
+    std::memcpy(bytes.data() + i * sizeof v, &v, sizeof v);
+  }
+  return bytes;
+}
+
+// A problem ready to run: handle, descriptors, buffers of the problem's type, workspace.
 struct Problem {
   const ConvCase& t;
+  miopenDataType_t type;
   UniqueHandle handle = make_handle();
   ConvRunner runner{handle.get()};
-  std::vector<float> x = random_values(t.x_size(), 1), w = random_values(t.w_size(), 2);
-  std::vector<float> y = std::vector<float>(t.y_size());
+  std::vector<char> x = random_elements(t.x_size(), 1, type),
+                    w = random_elements(t.w_size(), 2, type);
+  std::vector<char> y = std::vector<char>(t.y_size() * miopen_cpu::element_size(type));
   size_t ws_size = 0;
   std::vector<char> ws;
-  explicit Problem(const ConvCase& c) : t(c) {
-    runner.set(t);
+  explicit Problem(const ConvCase& c, miopenDataType_t data_type = miopenFloat)
+      : t(c), type(data_type) {
+    runner.set(t, type);
     check(runner.workspace_size(&ws_size), "workspace size");
     ws.resize(ws_size);
   }
@@ -103,8 +126,10 @@ void BM_SgemmPeak(benchmark::State& state) {
   g_peak = std::max(g_peak, gflops);
 }
 
-void BM_Forward(benchmark::State& state, int index, ConvCase t, miopenConvFwdAlgorithm_t algo) {
-  Problem p(t, index);
+void BM_Forward(benchmark::State& state, int index, ConvCase t, miopenConvFwdAlgorithm_t algo,
+                miopenDataType_t type) {
+  Problem p(t, type);
+  if (type == miopenFloat) g_workspace[index] = p.ws_size;
   if (p.forward(algo) != miopenStatusSuccess) {  // also the warm-up
     state.SkipWithError("not applicable");
     return;
@@ -112,7 +137,7 @@ void BM_Forward(benchmark::State& state, int index, ConvCase t, miopenConvFwdAlg
   const double best = fastest_call(state, [&] { p.forward(algo); });
   const double gflops = t.flops() / best * 1e-9;
   state.counters["best GFLOP/s"] = gflops;
-  g_gflops[{index, int(algo)}] = gflops;
+  g_gflops[{index, int(algo), int(type)}] = gflops;
 }
 
 // The first search of a shape (which also builds the shape's oneDNN plans, as a model's first
@@ -196,36 +221,42 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Iterations(3);
   for (size_t i = 0; i < shapes.size(); ++i)
-    for (miopenConvFwdAlgorithm_t algo : kAlgorithms)
-      benchmark::RegisterBenchmark(("Forward/" + std::to_string(i) + "/" + std::to_string(algo) +
-                                    "/" + shapes[i].conv.name + "/" + algo_name(algo))
-                                       .c_str(),
-                                   BM_Forward, int(i), shapes[i].conv, algo)
-          ->Unit(benchmark::kMillisecond)
-          ->UseManualTime()
-          ->MinTime(0.2);
+    for (miopenDataType_t type : {miopenFloat, miopenBFloat16})
+      for (miopenConvFwdAlgorithm_t algo : kAlgorithms)
+        benchmark::RegisterBenchmark(
+            ((type == miopenFloat ? "Forward/" : "ForwardBf16/") + std::to_string(i) + "/" +
+             std::to_string(algo) + "/" + shapes[i].conv.name + "/" + algo_name(algo))
+                .c_str(),
+            BM_Forward, int(i), shapes[i].conv, algo, type)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->MinTime(0.2);
   peak();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   std::printf("\nSummary: GFLOP/s per algorithm; sgemm 2048^3 peak in this run: %.1f GFLOP/s\n",
               g_peak);
-  std::printf("%-12s %5s %4s %4s %5s %2s %2s | %8s %8s %8s | %7s | %8s %8s %8s %-8s | %6s\n",
-              "shape", "in_c", "in_h", "out_c", "kern", "s", "p", "GEMM", "Direct", "Winograd",
-              "best/pk", "search/f", "first/f", "stored/f", "picked", "ws MB");
+  std::printf(
+      "%-12s %5s %4s %4s %5s %2s %2s | %8s %8s %8s | %7s | %8s %8s %8s %-8s | %6s | %8s %8s %8s "
+      "%9s\n",
+      "shape", "in_c", "in_h", "out_c", "kern", "s", "p", "GEMM", "Direct", "Winograd", "best/pk",
+      "search/f", "first/f", "stored/f", "picked", "ws MB", "GEMM16", "Direct16", "Wino16",
+      "best16/32");
   int target_shapes = 0, target_met = 0;
   std::map<std::string, std::pair<size_t, std::string>> largest;  // net -> workspace, shape
   for (size_t i = 0; i < shapes.size(); ++i) {
     const ConvCase& t = shapes[i].conv;
-    double best = 0;
-    char cells[3][16];
-    for (int a = 0; a < 3; ++a) {
-      auto it = g_gflops.find({int(i), int(kAlgorithms[a])});
+    double best = 0, best16 = 0;
+    char cells[6][16];
+    for (int a = 0; a < 6; ++a) {
+      const int type = a < 3 ? miopenFloat : miopenBFloat16;
+      auto it = g_gflops.find({int(i), int(kAlgorithms[a % 3]), type});
       if (it == g_gflops.end()) {
         std::snprintf(cells[a], sizeof cells[a], "%8s", "-");
       } else {
         std::snprintf(cells[a], sizeof cells[a], "%8.1f", it->second);
-        best = std::max(best, it->second);
+        (a < 3 ? best : best16) = std::max(a < 3 ? best : best16, it->second);
       }
     }
     const auto ratio = g_search_ratio.find(int(i));
@@ -235,13 +266,15 @@ int main(int argc, char** argv) {
     const double share = g_peak > 0 ? best / g_peak : 0.0;
     const auto ws = g_workspace.find(int(i));
     std::printf(
-        "%-12s %5d %4d %5d %3dx%d %2d %2d | %s %s %s | %7.2f | %8.1f %8.1f %8.3f %-8s | %6.2f\n",
+        "%-12s %5d %4d %5d %3dx%d %2d %2d | %s %s %s | %7.2f | %8.1f %8.1f %8.3f %-8s | %6.2f | %s "
+        "%s %s %9.2f\n",
         t.name.c_str(), t.c, t.h, t.k, t.kh, t.kw, t.stride, t.pad, cells[0], cells[1], cells[2],
         share, ratio == g_search_ratio.end() ? 0.0 : ratio->second,
         first == g_first_ratio.end() ? 0.0 : first->second,
         stored == g_stored_ratio.end() ? 0.0 : stored->second,
         pick == g_search_pick.end() ? "-" : algo_name(miopenConvFwdAlgorithm_t(pick->second)),
-        ws == g_workspace.end() ? 0.0 : ws->second / 1048576.0);
+        ws == g_workspace.end() ? 0.0 : ws->second / 1048576.0, cells[3], cells[4], cells[5],
+        best > 0 ? best16 / best : 0.0);
     if (ws != g_workspace.end() && ws->second >= largest[shapes[i].net].first)
       largest[shapes[i].net] = {ws->second, t.name};
     if (shapes[i].net == "yolov5s" && t.c >= 64 && best > 0) {

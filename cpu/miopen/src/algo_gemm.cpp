@@ -1,24 +1,32 @@
 // GEMM: each image and group unfolded (im2col) into the workspace, then one single-precision
 // matrix product y_g = alpha * w_g * col + beta * y_g. A 1x1 convolution with stride 1 and no
 // padding is already a matrix product of the input, so it needs neither unfolding nor workspace.
-// bfloat16 tensors are widened on the way: the weights once per call, the input as it is
-// unfolded (a 1x1 convolution's too), and each block's product lands in the workspace and is
-// rounded into y once, with alpha and beta. oneDNN's bf16 matrix product (the matmul primitive)
-// is not used: the widened float product ran as fast on the yolov5 shapes (miopen_bench's
-// bf16 GEMM rows against float).
+// bfloat16: a 1x1 convolution (stride 1, unpadded) with alpha 1 and beta 0 on a processor with
+// bf16 instructions is oneDNN's bf16 matrix product (the matmul primitive: bf16 input and
+// weights, float sums, the output rounded once), without workspace. Every other bf16 problem is
+// widened on the way: the weights once per call, the input as it is unfolded (a 1x1
+// convolution's too), and each block's product lands in the workspace and is rounded into y
+// once, with alpha and beta. Widening costs the pointwise layers most (their products are
+// short), which is why they take the native product (miopen_bench's GEMM rows, bf16 against
+// float).
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <oneapi/dnnl/dnnl.hpp>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "bf16.h"
 #include "conv_problem.h"
+#include "lru_cache.h"
+#include "onednn_plan.h"
+#include "plan_cache.h"
 
 namespace miopen_cpu {
 namespace {
@@ -165,6 +173,52 @@ struct Bf16Layout {
   size_t col_off, product_off, total;
 };
 
+// oneDNN's bf16 matrix product for one image and group of a pointwise problem: y_g (kg x plane)
+// = w_g (kg x cg) x_g (cg x plane), all row-major and dense.
+struct NativeProduct {
+  dnnl::memory::desc a, b, c, scratch;
+  dnnl::matmul product;
+};
+
+// The product for p, or null when oneDNN has only a reference one; built on first use and kept
+// per problem in a bounded cache, least recently used out first, shared by all threads.
+std::shared_ptr<const NativeProduct> native_product(const ConvProblem& p) {
+  struct Cache {
+    std::mutex mutex;
+    LruCache<ConvProblem, std::shared_ptr<const NativeProduct>, ConvProblemHash> products{
+        plan_cache_capacity(std::getenv(kPlanCacheCapacityVariable))};
+  };
+  static Cache cache;
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (const auto* found = cache.products.get(p)) return *found;
+  }
+  using dt = dnnl::memory::data_type;
+  using tag = dnnl::memory::format_tag;
+  const dnnl::memory::dim m = p.k_per_group(), k = p.c_per_group(),
+                          n = dnnl::memory::dim(p.oh) * p.ow;
+  auto made = std::make_shared<NativeProduct>();
+  made->a = dnnl::memory::desc({m, k}, dt::bf16, tag::ab);
+  made->b = dnnl::memory::desc({k, n}, dt::bf16, tag::ab);
+  made->c = dnnl::memory::desc({m, n}, dt::bf16, tag::ab);
+  std::shared_ptr<const NativeProduct> result;
+  try {
+    // Its scratch memory comes from the caller, so that threads may run it at once.
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(made->a, made->b, made->c),
+                                          user_scratchpad_attr(), cpu_engine());
+    if (std::string(pd.impl_info_str()).find("ref") == std::string::npos) {
+      made->scratch = pd.scratchpad_desc();
+      made->product = dnnl::matmul(pd);
+      result = made;
+    }
+  } catch (const dnnl::error& e) {
+    if (e.status != dnnl_unimplemented) throw;
+  }
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.products.put(p, result);
+  return result;
+}
+
 class GemmAlgorithm final : public ConvAlgorithm {
  public:
   miopenConvFwdAlgorithm_t id() const override { return miopenConvolutionFwdAlgoGEMM; }
@@ -192,6 +246,14 @@ class GemmAlgorithm final : public ConvAlgorithm {
  private:
   static void run_any(const ConvProblem& p, const void* x, const void* w, void* y, float alpha,
                       float beta, void* workspace, TrialClock* clock) {
+    if (p.type == miopenBFloat16 && p.is_pointwise() && alpha == 1.0f && beta == 0.0f &&
+        native_bf16()) {
+      if (const auto product = native_product(p)) {
+        run_native(p, *product, static_cast<const bf16_t*>(x), static_cast<const bf16_t*>(w),
+                   static_cast<bf16_t*>(y), clock);
+        return;
+      }
+    }
     if (p.type == miopenBFloat16)
       run_bf16(p, static_cast<const bf16_t*>(x), static_cast<const bf16_t*>(w),
                static_cast<bf16_t*>(y), alpha, beta, workspace, clock);
@@ -205,20 +267,47 @@ class GemmAlgorithm final : public ConvAlgorithm {
     return sizeof(float) * unfolded_rows(p) * block_columns(p);
   }
 
-  // As many output columns per block as keep both the unfolded block and its product within
-  // kBlockBytes (at least kMinBlockColumns), so that the bfloat16 need stays as bounded as
-  // the float one.
+  // As many output columns per block as keep the widened weights, the unfolded block and its
+  // product within kBlockBytes together (at least kMinBlockColumns), so that the bfloat16 need
+  // stays as bounded as the float one.
   static Bf16Layout bf16_layout(const ConvProblem& p) {
     const size_t rows = unfolded_rows(p);
-    const size_t widest = std::max(rows, size_t(p.k_per_group()));
+    const size_t weights = align_up(sizeof(float) * size_t(p.k) * rows);
+    const size_t per_column = sizeof(float) * (rows + size_t(p.k_per_group()));
     const size_t plane = size_t(p.oh) * p.ow;
-    const size_t fit = kBlockBytes / (sizeof(float) * widest);
+    const size_t fit = weights < kBlockBytes ? (kBlockBytes - weights) / per_column : 0;
     Bf16Layout l;
     l.columns = std::min(plane, std::max(kMinBlockColumns, fit / 16 * 16));
-    l.col_off = align_up(sizeof(float) * size_t(p.k) * rows);
+    l.col_off = weights;
     l.product_off = l.col_off + align_up(sizeof(float) * rows * l.columns);
     l.total = l.product_off + sizeof(float) * size_t(p.k_per_group()) * l.columns;
     return l;
+  }
+
+  // y = conv(x, w), p pointwise and bf16, one native product per image and group.
+  static void run_native(const ConvProblem& p, const NativeProduct& product, const bf16_t* x,
+                         const bf16_t* w, bf16_t* y, TrialClock* clock) {
+    const size_t plane = size_t(p.oh) * p.ow, cg = size_t(p.c_per_group());
+    const size_t kg = size_t(p.k_per_group());
+    const dnnl::engine& eng = cpu_engine();
+    dnnl::stream strm(eng);
+    std::vector<char> scratch_room(product.scratch.get_size());  // small: a packing buffer
+    const dnnl::memory scratch(product.scratch, eng, scratch_room.data());
+    for (int img = 0; img < p.n; ++img) {
+      for (int g = 0; g < p.groups; ++g) {
+        const size_t x_at = (size_t(img) * p.groups + g) * cg * plane;
+        const size_t y_at = (size_t(img) * p.groups + g) * kg * plane;
+        const dnnl::memory a(product.a, eng, const_cast<bf16_t*>(w + size_t(g) * kg * cg));
+        const dnnl::memory b(product.b, eng, const_cast<bf16_t*>(x + x_at));
+        const dnnl::memory c(product.c, eng, y + y_at);
+        product.product.execute(strm, {{DNNL_ARG_SRC, a},
+                                       {DNNL_ARG_WEIGHTS, b},
+                                       {DNNL_ARG_DST, c},
+                                       {DNNL_ARG_SCRATCHPAD, scratch}});
+        strm.wait();
+        if (clock && clock->piece_done(int64_t(plane))) return;
+      }
+    }
   }
 
   // The bfloat16 convolution through float products: weights widened into the workspace once,

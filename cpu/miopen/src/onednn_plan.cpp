@@ -86,8 +86,9 @@ dnnl::reorder plan_reorder(const memory::desc& from, const memory::desc& to,
   return dnnl::reorder(pd);
 }
 
-// The weights' reorder into the convolution's layout, when it differs from the caller's (or
-// from their widened copy), and the room for that copy (at *offset, which it advances).
+// The weights' reorder into the convolution's layout, when it differs from the caller's (or,
+// for bf16 weights of a float convolution, from their widened copy, placed by
+// place_wide_weights).
 void plan_weights(Plan& plan, const ConvProblem& p, const BuildOptions& opt, size_t* scratch) {
   const memory::desc wei_md = plan.conv_pd.weights_desc();
   memory::desc from = plan.user_wei;
@@ -99,11 +100,19 @@ void plan_weights(Plan& plan, const ConvProblem& p, const BuildOptions& opt, siz
   plan.wei_reorder = plan_reorder(from, wei_md, opt, scratch, &plan.wei_scratch);
 }
 
-// Room for the widened weights at offset, when the plan widens them.
-size_t place_wide_weights(Plan& plan, size_t offset) {
-  if (!plan.widen_weights) return offset;
-  plan.wide_wei_off = offset;
-  return offset + align_up(plan.wide_wei.get_size());
+// Room for the widened weights, when the plan widens them: inside a region of `room` bytes at
+// `reused` that is free until the weights' reorder has read them (the bands, or the result),
+// when they fit there and a reorder reads them; else after everything else, growing plan.total.
+// A bf16 plan then needs little or no more than the float one.
+void place_wide_weights(Plan& plan, size_t reused, size_t room) {
+  if (!plan.widen_weights) return;
+  const size_t size = align_up(plan.wide_wei.get_size());
+  if (plan.wei_reorder && size <= room) {
+    plan.wide_wei_off = reused;
+    return;
+  }
+  plan.wide_wei_off = plan.total;
+  plan.total += size;
 }
 
 // While alive, the calling thread's OpenMP thread count is 1 (oneDNN reads it when it creates a
@@ -146,7 +155,7 @@ bool build_banded(const ConvProblem& p, dnnl::algorithm kind, tag layout, int th
   size_t reorder_scratch = 0;
   plan_weights(plan, p, opt, &reorder_scratch);
 
-  size_t offset = place_wide_weights(plan, 0);
+  size_t offset = 0;
   plan.wei_off = offset;
   if (plan.wei_reorder) offset += align_up(plan.conv_pd.weights_desc().get_size());
   plan.scratch_off = offset;  // the weights' reorder
@@ -156,6 +165,7 @@ bool build_banded(const ConvProblem& p, dnnl::algorithm kind, tag layout, int th
   plan.band_scratch_off = plan.band_dst_off + align_up(dst.get_size());
   plan.thread_stride = plan.band_scratch_off + align_up(plan.conv_pd.scratchpad_desc().get_size());
   plan.total = offset + plan.thread_stride * g.threads;
+  place_wide_weights(plan, plan.thread_off, plan.thread_stride * g.threads);
   return true;
 }
 
@@ -184,7 +194,7 @@ bool build_whole(const ConvProblem& p, dnnl::algorithm kind, const BuildOptions&
   if (dst_md != plan.user_dst)
     plan.dst_reorder = plan_reorder(dst_md, plan.user_dst, opt, &scratch);
 
-  size_t offset = place_wide_weights(plan, 0);
+  size_t offset = 0;
   plan.src_off = offset;
   if (plan.src_reorder) offset += align_up(src_md.get_size());
   plan.wei_off = offset;
@@ -196,6 +206,8 @@ bool build_whole(const ConvProblem& p, dnnl::algorithm kind, const BuildOptions&
   plan.scratch_off = offset;
   offset += align_up(scratch);
   plan.total = offset;
+  // The weights are reordered before the convolution writes its result.
+  place_wide_weights(plan, plan.dst_off, plan.dst_reorder ? align_up(dst_md.get_size()) : 0);
   return true;
 }
 

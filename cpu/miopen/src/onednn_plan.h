@@ -30,7 +30,8 @@ struct Plan {
   std::optional<dnnl::reorder> src_reorder, wei_reorder, dst_reorder;  // absent: layouts agree
   // bf16 weights for a float convolution are widened into the workspace at wide_wei_off first
   // (oneDNN reorders bf16 into only some float layouts; not into Winograd's), and the weights'
-  // reorder starts from there.
+  // reorder starts from there. The copy may lie in the bands' or the result's region, which it
+  // leaves before they are written.
   bool widen_weights = false;
   dnnl::memory::desc wide_wei;  // float, the caller's layout
   size_t wide_wei_off = 0;

@@ -15,7 +15,8 @@ namespace miopen_cpu {
 // The variable that sets the cache's capacity (plans; 0 keeps none), read once per process.
 constexpr const char* kPlanCacheCapacityVariable = "DETECTOR_MIOPEN_PLAN_CACHE_CAPACITY";
 // Room for every plan of several networks: YOLOv5n and YOLOv5s have 29 distinct convolutions
-// each, and each convolution has at most two plans (Direct and Winograd).
+// each, and each convolution has at most four plans (Direct and Winograd, each for float and for
+// bf16, the type a process does not run held without primitives, only to size the workspace).
 constexpr size_t kDefaultPlanCacheCapacity = 512;
 
 // The capacity that the variable's value (null when unset) asks for: a decimal count, or the

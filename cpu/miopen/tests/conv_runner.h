@@ -60,13 +60,14 @@ struct ConvRunner {
                                                     conv_desc.get(), y_desc.get(), size);
   }
 
-  miopenStatus_t forward(miopenConvFwdAlgorithm_t algo, const ConvCase& t, const float* x,
-                         const float* w, float* y, void* ws, size_t ws_size) const {
+  // x, w and y hold elements of the type given to set().
+  miopenStatus_t forward(miopenConvFwdAlgorithm_t algo, const ConvCase& t, const void* x,
+                         const void* w, void* y, void* ws, size_t ws_size) const {
     return miopenConvolutionForward(handle, &t.alpha, x_desc.get(), x, w_desc.get(), w,
                                     conv_desc.get(), algo, &t.beta, y_desc.get(), y, ws, ws_size);
   }
 
-  miopenStatus_t find(const float* x, const float* w, float* y, int request, int* returned,
+  miopenStatus_t find(const void* x, const void* w, void* y, int request, int* returned,
                       miopenConvAlgoPerf_t* perf, void* ws, size_t ws_size) const {
     return miopenFindConvolutionForwardAlgorithm(handle, x_desc.get(), x, w_desc.get(), w,
                                                  conv_desc.get(), y_desc.get(), y, request,

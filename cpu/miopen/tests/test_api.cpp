@@ -304,20 +304,36 @@ struct ComputingCalls {
   }
 };
 
-TEST(Computing, RefusesTypesOtherThanFloatAndTheTransposeMode) {
+TEST(Computing, RefusesTypesOtherThanFloatAndBf16MixedTypesAndTheTransposeMode) {
   UniqueHandle handle = make_handle();
   ConvRunner runner(handle.get());
   ComputingCalls calls{runner, kPlain};
-  for (miopenDataType_t type :
-       {miopenHalf, miopenInt32, miopenInt8, miopenBFloat16, miopenDouble}) {
+  for (miopenDataType_t type : {miopenHalf, miopenInt32, miopenInt8, miopenDouble}) {
     runner.set(kPlain, type);
     calls.expect_all(miopenStatusNotImplemented, "type " + std::to_string(type));
   }
-  // Only the input's type differs.
-  runner.set(kPlain);
-  miopenSet4dTensorDescriptor(runner.x_desc.get(), miopenHalf, kPlain.n, kPlain.c, kPlain.h,
-                              kPlain.w);
-  calls.expect_all(miopenStatusNotImplemented, "half input");
+  // One descriptor's type differs: a type not computed stays not implemented; float and bf16
+  // in one call are a bad combination.
+  struct Mixed {
+    miopenDataType_t x, w, y;
+    miopenStatus_t status;
+  };
+  const Mixed mixed[] = {
+      {miopenHalf, miopenFloat, miopenFloat, miopenStatusNotImplemented},
+      {miopenBFloat16, miopenBFloat16, miopenHalf, miopenStatusNotImplemented},
+      {miopenBFloat16, miopenFloat, miopenFloat, miopenStatusBadParm},
+      {miopenFloat, miopenBFloat16, miopenFloat, miopenStatusBadParm},
+      {miopenBFloat16, miopenBFloat16, miopenFloat, miopenStatusBadParm},
+  };
+  for (const Mixed& m : mixed) {
+    runner.set(kPlain);
+    miopenSet4dTensorDescriptor(runner.x_desc.get(), m.x, kPlain.n, kPlain.c, kPlain.h, kPlain.w);
+    miopenSet4dTensorDescriptor(runner.w_desc.get(), m.w, kPlain.k, kPlain.c, kPlain.kh, kPlain.kw);
+    miopenSet4dTensorDescriptor(runner.y_desc.get(), m.y, kPlain.n, kPlain.k, kPlain.oh(),
+                                kPlain.ow());
+    calls.expect_all(m.status, "types " + std::to_string(m.x) + " " + std::to_string(m.w) + " " +
+                                   std::to_string(m.y));
+  }
 
   ConvCase transpose = kPlain;
   transpose.mode = miopenTranspose;
@@ -585,6 +601,17 @@ TEST(Refusals, SayWhyWithTheValues) {
       {"half", [&] { r.set(kPlain, miopenHalf); }, [&] { return find(ws.data(), need); },
        miopenStatusNotImplemented,
        "miopenFindConvolutionForwardAlgorithm: not implemented: data types x 0, w 0, y 0"},
+      {"mixed types",
+       [&] {
+         r.set(kPlain, miopenBFloat16);
+         miopenSet4dTensorDescriptor(r.w_desc.get(), miopenFloat, 6, 4, 3, 3);
+       },
+       [&] {
+         size_t s;
+         return r.workspace_size(&s);
+       },
+       miopenStatusBadParm,
+       "miopenConvolutionForwardGetWorkSpaceSize: bad parameter: data types x 5, w 1, y 5 differ"},
       {"unknown algorithm", plain, [&] { return fwd(miopenConvolutionFwdAlgoFFT, need); },
        miopenStatusNotImplemented,
        "miopenConvolutionForward: not implemented: forward algorithm 2 is not implemented"},

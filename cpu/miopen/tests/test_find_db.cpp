@@ -174,6 +174,41 @@ TEST(FindDb, StoredResultsStandInForTheSearch) {
   EXPECT_EQ(one[1].time, -5.0f) << "wrote past the requested count";
 }
 
+// A float and a bf16 problem of one shape are two records: the bf16 search runs although the
+// float record exists, and each type reads back its own results.
+TEST(FindDb, FloatAndBf16OfOneShapeAreSeparateRecords) {
+  TempDir dir;
+  ScopedEnv env(EnvChanges{{"MIOPEN_USER_DB_PATH", dir.path()}});
+  const ConvCase& t = probe_cases()[0];
+  UniqueHandle handle = make_handle();
+  ConvRunner runner(handle.get());
+  const miopenDataType_t types[] = {miopenFloat, miopenBFloat16};
+  std::vector<Found> searched;
+  size_t need = 0;
+  std::vector<char> ws;
+  for (miopenDataType_t type : types) {
+    runner.set(t, type);
+    ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
+    ws.resize(need);
+    searched.push_back(find_algos(runner, t, &ws, need));  // float buffers hold bf16 ones too
+    ASSERT_EQ(searched.back().status, miopenStatusSuccess) << "type " << type;
+    EXPECT_FALSE(searched.back().y_untouched) << "type " << type << ": the search must run";
+    EXPECT_EQ(list_dir(dir.path()).records.size(), searched.size()) << "type " << type;
+  }
+  std::string keys;
+  for (const std::string& name : list_dir(dir.path()).records)
+    keys += read_file(dir.path() + "/" + name);
+  EXPECT_NE(keys.find("problem type 1 "), std::string::npos) << keys;
+  EXPECT_NE(keys.find("problem type 5 "), std::string::npos) << keys;
+  for (size_t i = 0; i < 2; ++i) {
+    runner.set(t, types[i]);
+    const Found stored = find_algos(runner, t, &ws, need);
+    ASSERT_EQ(stored.status, miopenStatusSuccess) << "type " << types[i];
+    EXPECT_TRUE(stored.y_untouched) << "type " << types[i];
+    expect_same(stored.perf, searched[i].perf, "type " + std::to_string(types[i]));
+  }
+}
+
 // Replaces the results of a record with `results` (lines after the key).
 std::string with_results(const std::string& record, const std::string& results) {
   const size_t at = record.find("\nresults ");

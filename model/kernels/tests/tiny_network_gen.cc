@@ -1,5 +1,6 @@
 // Writes the tiny network's data symbols (graph JSON and parameter blob) as a C++ source,
-// standing in for what the model compiler emits into a network library.
+// standing in for what the model compiler emits into a network library: the float32 network,
+// or with "bf16" the bfloat16 one.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -18,12 +19,14 @@ void write_bytes(std::ostream& out, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: tiny_network_gen OUTPUT.cc\n";
+  const bool bf16 = argc == 3 && std::string(argv[2]) == "bf16";
+  if (argc != 2 && !bf16) {
+    std::cerr << "usage: tiny_network_gen OUTPUT.cc [bf16]\n";
     return 2;
   }
-  const std::string graph = detector::kernels::tiny::graph_json();
-  const std::string blob = detector::kernels::tiny::params_blob();
+  namespace tiny = detector::kernels::tiny;
+  const std::string graph = bf16 ? tiny::graph_json_bf16() : tiny::graph_json();
+  const std::string blob = tiny::params_blob(bf16);
   std::ofstream out(argv[1]);
   out << "#include <cstdint>\n";
   out << "extern \"C\" const char detector_graph_json[] = {\n";

@@ -44,6 +44,36 @@ TEST(TinyNetwork, DefaultBuildsAnExecutorThatMatchesTheReference) {
   }
 }
 
+// The bfloat16 library: a float32 input and output around bfloat16 feature maps and weights.
+// It needs bfloat16 convolutions from the convolution library; where that refuses them (not
+// implemented) the test is skipped.
+TEST(TinyNetwork, Bfloat16LibraryMatchesTheReference) {
+  Module lib = Module::LoadFromFile(TINY_NETWORK_BF16_PATH, "");
+  Module executor = lib.GetFunction("default")(kDevice);
+  const std::vector<float> x = tiny::images();
+  NDArray input = NDArray::Empty({1, 3, 8, 8}, {kDLFloat, 32, 1}, kDevice);
+  input.CopyFromBytes(x.data(), x.size() * sizeof(float));
+  NDArray output = NDArray::Empty({1, 192, 7}, {kDLFloat, 32, 1}, kDevice);
+  executor.GetFunction("set_input")("images", input);
+  try {
+    executor.GetFunction("run")();
+  } catch (const tvm::runtime::InternalError& e) {
+    if (e.message().find("miopenStatusNotImplemented") != std::string::npos) {
+      GTEST_SKIP() << "the convolution library refuses bfloat16: " << e.message();
+    }
+    throw;
+  }
+  executor.GetFunction("get_output")(0, output);
+  std::vector<float> y(192 * 7);
+  output.CopyToBytes(y.data(), y.size() * sizeof(float));
+  // The convolution library sums in another order than the reference: a bfloat16 rounding
+  // may go the other way (2^-8 relative) and carry through the next layers; the head scales
+  // boxes by the stride and anchors.
+  EXPECT_EQ(test_support::check_close("kernel output", "bfloat16 network", y.data(),
+                                      tiny::expected_output_bf16(x), {2e-2, 2e-2}),
+            "");
+}
+
 TEST(TinyNetwork, DefaultRefusesAnythingButADevice) {
   Module lib = Module::LoadFromFile(TINY_NETWORK_PATH, "");
   PackedFunc factory = lib.GetFunction("default");

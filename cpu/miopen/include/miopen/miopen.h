@@ -1,7 +1,8 @@
 /* The convolution library's C API on the cpu platform.
  *
  * A subset of MIOpen's public C API with MIOpen's names and enumeration values, so that code
- * written against MIOpen builds unchanged. Tensors are dense NCHW float32 in host memory; the
+ * written against MIOpen builds unchanged. Tensors are dense NCHW float32 or bfloat16 (the same
+ * type in the three tensors of a call; sums in float32 either way) in host memory; the
  * "stream" bound to a handle is an opaque token, and every call runs on the calling thread (it
  * may use worker threads inside the call and has finished when it returns).
  *
@@ -35,7 +36,8 @@ typedef enum {
   miopenStatusUnsupportedOp = 8,
 } miopenStatus_t;
 
-/* Element types. Descriptors accept all of them; computation needs miopenFloat. */
+/* Element types. Descriptors accept all of them; convolutions compute miopenFloat and
+ * miopenBFloat16 (the upper 16 bits of a float32; a result rounded to nearest even, once). */
 typedef enum {
   miopenHalf = 0,
   miopenFloat = 1,
@@ -130,8 +132,11 @@ miopenStatus_t miopenGetConvolutionForwardOutputDim(miopenConvolutionDescriptor_
 miopenStatus_t miopenDestroyConvolutionDescriptor(miopenConvolutionDescriptor_t convDesc);
 
 /* Largest workspace, in bytes, of the algorithms that apply to the problem (0 when none needs
- * one). Note the order: filter descriptor first. BadParm for an invalid problem (yDesc must equal
- * the output dimensions); NotImplemented for a type other than miopenFloat or the transpose mode.
+ * one). Note the order: filter descriptor first. An algorithm's need is the same for
+ * miopenFloat and miopenBFloat16 problems of one shape (the larger of the two), as is whether it
+ * applies. BadParm for an invalid problem (yDesc must equal the output dimensions) and for
+ * descriptors of different types among miopenFloat and miopenBFloat16; NotImplemented for any
+ * other type or the transpose mode.
  */
 miopenStatus_t miopenConvolutionForwardGetWorkSpaceSize(
     miopenHandle_t handle, const miopenTensorDescriptor_t wDesc,
@@ -151,10 +156,10 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
     void* workSpace, size_t workSpaceSize, bool exhaustiveSearch);
 
 /* y = alpha * conv(x, w) + beta * y, alpha and beta pointing to floats (beta 0 ignores the old
- * contents of y, NaN included). Statuses as for the workspace query; also BadParm for null
- * buffers or scalars, and BadParm when workSpaceSize is below the algorithm's need (workSpace may
- * be null only when that need is 0); NotImplemented for an algorithm this library does not
- * implement or that does not apply to the problem. */
+ * contents of y, NaN included), computed in float32 and, for bfloat16, rounded once. Statuses as
+ * for the workspace query; also BadParm for null buffers or scalars, and BadParm when workSpaceSize
+ * is below the algorithm's need (workSpace may be null only when that need is 0); NotImplemented
+ * for an algorithm this library does not implement or that does not apply to the problem. */
 miopenStatus_t miopenConvolutionForward(miopenHandle_t handle, const void* alpha,
                                         const miopenTensorDescriptor_t xDesc, const void* x,
                                         const miopenTensorDescriptor_t wDesc, const void* w,

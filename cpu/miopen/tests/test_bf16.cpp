@@ -1,0 +1,197 @@
+// bfloat16 convolutions: every algorithm against the reference convolution on bf16 inputs, with
+// float sums and one rounding of the output, at whatever instruction set oneDNN runs with (the
+// tests run once as they are and once under each ONEDNN_MAX_CPU_ISA cap: AVX-512 without bf16
+// instructions, and AVX2); the workspace rule that makes a size found for one data type serve
+// the other; the rounding itself.
+#include <gtest/gtest.h>
+#include <oneapi/dnnl/dnnl.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "../src/bf16.h"
+#include "conv_reference.h"
+#include "conv_runner.h"
+
+namespace miopen_test {
+namespace {
+
+using miopen_cpu::bf16_from_float;
+using miopen_cpu::bf16_t;
+using miopen_cpu::float_from_bf16;
+
+uint32_t bits_of(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+float float_of_bits(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
+
+TEST(Bf16Rounding, NearestEvenAndSpecialValues) {
+  struct Row {
+    uint32_t in;
+    bf16_t out;
+    const char* what;
+  };
+  const Row rows[] = {
+      {0x3f800000u, 0x3f80, "1 exactly"},
+      {0x3f807fffu, 0x3f80, "just below half way: down"},
+      {0x3f808000u, 0x3f80, "half way to an odd neighbour: stays even"},
+      {0x3f818000u, 0x3f82, "half way from an odd one: up to even"},
+      {0x3f808001u, 0x3f81, "just above half way: up"},
+      {0xbf818000u, 0xbf82, "negative ties likewise"},
+      {0x7f7fffffu, 0x7f80, "the largest float rounds to infinity"},
+      {0x7f800000u, 0x7f80, "infinity stays"},
+      {0xff800000u, 0xff80, "-infinity stays"},
+      {0x7f800001u, 0x7fc0, "a signalling NaN becomes quiet, never infinity"},
+      {0x7fffffffu, 0x7fff, "a NaN whose rounding would carry stays a NaN"},
+      {0x00000001u, 0x0000, "the smallest subnormal rounds to zero"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(bf16_from_float(float_of_bits(r.in)), r.out) << r.what;
+    EXPECT_EQ(bits_of(float_from_bf16(r.out)), uint32_t(r.out) << 16) << r.what;
+  }
+}
+
+// The capped runs test what they claim only when oneDNN took the cap.
+TEST(Bf16Isa, RunsAtTheCappedLevel) {
+  const char* cap = std::getenv("ONEDNN_MAX_CPU_ISA");
+  const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
+  std::printf("oneDNN instruction set 0x%x (cap %s)\n", isa, cap ? cap : "none");
+  if (!cap) return;
+  if (std::string(cap) == "AVX2") EXPECT_EQ(isa, unsigned(dnnl_cpu_isa_avx2));
+  if (std::string(cap) == "AVX512_CORE") EXPECT_EQ(isa, unsigned(dnnl_cpu_isa_avx512_core));
+}
+
+std::vector<bf16_t> rounded(const std::vector<float>& v) {
+  std::vector<bf16_t> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = bf16_from_float(v[i]);
+  return out;
+}
+std::vector<float> widened(const std::vector<bf16_t>& v) {
+  std::vector<float> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = float_from_bf16(v[i]);
+  return out;
+}
+
+// Each class of layer, in bands and whole, with the data that the plans treat apart.
+std::vector<ConvCase> bf16_cases() {
+  std::vector<ConvCase> cases = {
+      {"pointwise", 1, 32, 12, 13, 24, 1, 1, 1, 0, 1, 1},
+      {"pointwise several blocks", 1, 64, 150, 150, 64, 1, 1, 1, 0, 1, 1},
+      {"pointwise batch", 2, 23, 9, 10, 13, 1, 1, 1, 0, 1, 1},
+      {"pointwise grouped", 2, 6, 7, 8, 10, 1, 1, 1, 0, 1, 2, miopenGroupConv},
+      {"3x3", 1, 16, 20, 20, 32, 3, 3, 1, 1, 1, 1},
+      {"3x3 several bands", 1, 64, 40, 40, 64, 3, 3, 1, 1, 1, 1},
+      {"3x3 ragged channels", 1, 24, 30, 34, 20, 3, 3, 1, 1, 1, 1},
+      {"3x3 unpadded", 1, 13, 15, 14, 7, 3, 3, 1, 0, 1, 1},
+      {"strided", 1, 32, 41, 39, 48, 3, 3, 2, 1, 1, 1},
+      {"grouped", 1, 12, 9, 9, 8, 3, 3, 1, 1, 1, 4, miopenGroupConv},
+      {"depthwise", 2, 13, 12, 11, 13, 3, 3, 2, 1, 1, 13, miopenDepthwise},
+      {"first layer", 1, 3, 96, 80, 16, 6, 6, 2, 2, 1, 1},
+      {"first layer unfolded in blocks", 1, 3, 192, 180, 5, 6, 6, 1, 2, 1, 1},
+      {"5x5 wide padding", 1, 5, 11, 10, 7, 5, 5, 1, 3, 1, 1},
+      {"dilated", 1, 13, 15, 14, 7, 3, 3, 1, 2, 2, 1},
+      {"batch", 2, 13, 9, 10, 23, 3, 3, 1, 1, 1, 1},
+      // Weights too large for bands: the whole-tensor plans, with their reorders.
+      {"whole tensor", 1, 128, 10, 10, 160, 3, 3, 1, 1, 1, 1},
+      {"whole tensor pointwise", 1, 256, 10, 10, 512, 1, 1, 1, 0, 1, 1},
+      // Widened weights fit the result's room, which they leave before the result is written.
+      {"whole tensor, weights in the result's room", 1, 64, 26, 26, 128, 3, 3, 1, 1, 1, 1},
+  };
+  const float scalings[][2] = {{2.0f, 0.0f}, {0.5f, -1.5f}};
+  for (const auto& s : scalings) {
+    for (ConvCase t : {ConvCase{"scaled 3x3", 1, 16, 10, 10, 32, 3, 3, 1, 1, 1, 1},
+                       ConvCase{"scaled pointwise", 1, 13, 10, 9, 7, 1, 1, 1, 0, 1, 1},
+                       ConvCase{"scaled whole tensor", 1, 128, 6, 6, 160, 3, 3, 1, 1, 1, 1}}) {
+      t.alpha = s[0];
+      t.beta = s[1];
+      cases.push_back(t);
+    }
+  }
+  return cases;
+}
+
+// One rounding of the output (half a unit in the last of bf16's 8 significant bits) on top of
+// the float sums' own limits.
+constexpr double kRoundingError = 1.0 / 256;
+Tolerance bf16_tolerance(miopenConvFwdAlgorithm_t algo) {
+  const Tolerance sum = tolerance(algo);
+  return {sum.abs, sum.rel + kRoundingError};
+}
+
+const miopenConvFwdAlgorithm_t kComputed[] = {
+    miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect, miopenConvolutionFwdAlgoWinograd};
+
+class Bf16Test : public ::testing::TestWithParam<ConvCase> {};
+
+// Each algorithm applies to the bf16 problem exactly when it applies to the float one and then
+// matches the reference on the bf16 values; GEMM and Direct apply to every problem. Both types
+// query the same workspace, and the search ranks the algorithms that ran.
+TEST_P(Bf16Test, MatchesReference) {
+  const ConvCase& t = GetParam();
+  UniqueHandle handle = make_handle();
+  ConvRunner runner(handle.get());
+  runner.set(t, miopenFloat);
+  size_t float_ws = 0, ws_size = 0;
+  ASSERT_EQ(runner.workspace_size(&float_ws), miopenStatusSuccess) << t.describe();
+  runner.set(t, miopenBFloat16);
+  ASSERT_EQ(runner.workspace_size(&ws_size), miopenStatusSuccess) << t.describe();
+  EXPECT_EQ(ws_size, float_ws) << t.describe();
+  std::vector<char> ws(ws_size);
+  void* ws_ptr = ws_size ? ws.data() : nullptr;
+
+  const ConvInputs in = random_inputs(t);
+  const std::vector<bf16_t> x = rounded(in.x), w = rounded(in.w), y0 = rounded(in.y0);
+  const Reference ref = reference_conv(t, widened(x), widened(w), widened(y0));
+
+  std::set<int> ran;
+  for (miopenConvFwdAlgorithm_t algo : kComputed) {
+    const std::string what = "bf16 algorithm " + std::to_string(algo);
+    std::vector<bf16_t> y = y0;
+    const miopenStatus_t s = runner.forward(algo, t, x.data(), w.data(), y.data(), ws_ptr, ws_size);
+    runner.set(t, miopenFloat);
+    std::vector<float> yf(t.y_size());
+    const miopenStatus_t float_status =
+        runner.forward(algo, t, in.x.data(), in.w.data(), yf.data(), ws_ptr, ws_size);
+    runner.set(t, miopenBFloat16);
+    EXPECT_EQ(s, float_status) << what << " " << t.describe();
+    if (s == miopenStatusNotImplemented) {
+      EXPECT_EQ(algo, miopenConvolutionFwdAlgoWinograd) << t.describe();
+      continue;
+    }
+    ASSERT_EQ(s, miopenStatusSuccess) << what << " " << t.describe();
+    ran.insert(algo);
+    const std::string mismatch =
+        check_close(what, t.describe(), widened(y), ref, bf16_tolerance(algo));
+    EXPECT_TRUE(mismatch.empty()) << mismatch;
+  }
+
+  miopenConvAlgoPerf_t perf[4];
+  int returned = 0;
+  std::vector<bf16_t> y(t.y_size());
+  ASSERT_EQ(runner.find(x.data(), w.data(), y.data(), 4, &returned, perf, ws_ptr, ws_size),
+            miopenStatusSuccess)
+      << t.describe();
+  std::set<int> found;
+  for (int i = 0; i < returned; ++i) found.insert(perf[i].fwd_algo);
+  EXPECT_EQ(found, ran) << t.describe();
+}
+
+std::string case_name(const ::testing::TestParamInfo<ConvCase>& info) {
+  std::string name = std::to_string(info.index) + "_" + info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Bf16Test, ::testing::ValuesIn(bf16_cases()), case_name);
+
+}  // namespace
+}  // namespace miopen_test
