@@ -45,8 +45,6 @@ TEST(TinyNetwork, DefaultBuildsAnExecutorThatMatchesTheReference) {
 }
 
 // The bfloat16 library: a float32 input and output around bfloat16 feature maps and weights.
-// It needs bfloat16 convolutions from the convolution library; where that refuses them (not
-// implemented) the test is skipped.
 TEST(TinyNetwork, Bfloat16LibraryMatchesTheReference) {
   Module lib = Module::LoadFromFile(TINY_NETWORK_BF16_PATH, "");
   Module executor = lib.GetFunction("default")(kDevice);
@@ -55,14 +53,7 @@ TEST(TinyNetwork, Bfloat16LibraryMatchesTheReference) {
   input.CopyFromBytes(x.data(), x.size() * sizeof(float));
   NDArray output = NDArray::Empty({1, 192, 7}, {kDLFloat, 32, 1}, kDevice);
   executor.GetFunction("set_input")("images", input);
-  try {
-    executor.GetFunction("run")();
-  } catch (const tvm::runtime::InternalError& e) {
-    if (e.message().find("miopenStatusNotImplemented") != std::string::npos) {
-      GTEST_SKIP() << "the convolution library refuses bfloat16: " << e.message();
-    }
-    throw;
-  }
+  executor.GetFunction("run")();
   executor.GetFunction("get_output")(0, output);
   std::vector<float> y(192 * 7);
   output.CopyToBytes(y.data(), y.size() * sizeof(float));
