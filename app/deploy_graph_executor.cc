@@ -72,6 +72,8 @@ void DeployGraphExecutor() {
   tvm::runtime::PackedFunc get_output = require_function(gmod, "get_output", "graph executor");
   tvm::runtime::PackedFunc run = require_function(gmod, "run", "graph executor");
 
+  // The pictures' buffers are committed when made rather than page by page as they are filled.
+  cv::Mat::setDefaultAllocator(committing_picture_allocator());
   // Anything but a regular file (a FIFO blocks the reader for ever) is no picture.
   cv::Mat image;
   if (is_regular_file(kPicture)) image = cv::imread(kPicture, 1);
@@ -83,6 +85,7 @@ void DeployGraphExecutor() {
   cv::resize(image, resized, cv::Size(kInputWidth, kInputHeight), 0, 0, 1);
   // An automatic array, as the driver's own frame holds it: 4.9 MB of the 8 MB main stack.
   float img_data[kInputSize];
+  commit_memory(img_data, sizeof(img_data), false);
   Mat_to_CHW(img_data, resized);
 
   const tvm_index_t output_shape[3] = {1, kNumProposals, kProposalSize};
@@ -99,6 +102,8 @@ void DeployGraphExecutor() {
   set_input("images", input_array);
   run();
   get_output(0, output_array);
+  // Its first touch would otherwise cost more than the copy itself.
+  commit_memory(result, sizeof(result), true);
   check_status(TVMArrayCopyToBytes(output_array, result, sizeof(result)),
                "copying the output from the device");
 

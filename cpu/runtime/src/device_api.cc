@@ -69,13 +69,25 @@ DeviceAPI* DeviceAPI::Get(Device dev, bool allow_missing) {
 
 namespace {
 
+constexpr size_t kPageBytes = 4096;
 constexpr size_t kHugePageBytes = size_t(2) << 20;
 constexpr size_t kHugeArrayBytes = size_t(2) << 20;
+// Arrays from this size on are backed by memory when allocated (a few pages: below it the
+// system call costs about what the page faults it saves cost).
+constexpr size_t kCommitArrayBytes = size_t(64) << 10;
 
-// Writes one byte per page so that the kernel backs the whole range now.
+// Backs [ptr, ptr + nbytes) with memory now. One MADV_POPULATE_WRITE call fills the page tables
+// without a page fault per page; on a virtual machine each fault is a trap to the hypervisor
+// (about 15 us, against well under 1 us per page populated). Kernels without it (before 5.14)
+// get one byte written per page.
 void CommitPages(void* ptr, size_t nbytes) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(ptr) & ~uintptr_t{kPageBytes - 1};
+  const uintptr_t end = reinterpret_cast<uintptr_t>(ptr) + nbytes;
+#ifdef MADV_POPULATE_WRITE
+  if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) return;
+#endif
   volatile char* bytes = static_cast<char*>(ptr);
-  for (size_t i = 0; i < nbytes; i += 4096) bytes[i] = 0;
+  for (size_t i = 0; i < nbytes; i += kPageBytes) bytes[i] = 0;
 }
 
 // Devices served from host memory: data lives in aligned host allocations and copies are
@@ -100,15 +112,13 @@ class HostDeviceAPI : public DeviceAPI {
     int err = posix_memalign(&ptr, alignment, nbytes == 0 ? 1 : nbytes);
     ICHECK(err == 0 && ptr != nullptr) << "cannot allocate " << nbytes << " bytes on "
                                        << DeviceName(dev.device_type) << ":" << dev.device_id;
-    if (huge) {
 #ifdef MADV_HUGEPAGE
-      // Advice only: where huge pages are off or unavailable the array keeps small pages.
-      madvise(ptr, nbytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+    // Advice only: where huge pages are off or unavailable the array keeps small pages.
+    if (huge) madvise(ptr, nbytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
 #endif
-      // Committed now, as device memory is when allocated: otherwise the first pass over a
-      // fresh executor pays for its storage's page faults in the middle of inference.
-      CommitPages(ptr, nbytes);
-    }
+    // Committed now, as device memory is when allocated: otherwise the first pass over a
+    // fresh executor pays for its storage's page faults in the middle of inference.
+    if (nbytes >= kCommitArrayBytes) CommitPages(ptr, nbytes);
     return ptr;
   }
 
