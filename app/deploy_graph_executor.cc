@@ -23,8 +23,9 @@ const char kResultPicture[] = "result.jpg";
 constexpr int kDeviceTypeRocm = 10;  // kDLROCM in DLPack's numbering
 constexpr int kDeviceId = 0;
 
-// The raw network output, row after row. Static: 8.5 MB does not belong on the stack.
-float result[kOutputSize];
+// The raw network output, row after row. Static: 8.5 MB does not belong on the stack. On a
+// 2 MB boundary, so that all but its last 180 KB can be committed on huge pages.
+alignas(2 << 20) float result[kOutputSize];
 
 // The device arrays are never freed: they go with the process. Held here, in static storage,
 // so that they stay reachable until then (a leak checker sees them as such).
@@ -85,7 +86,7 @@ void DeployGraphExecutor() {
   cv::resize(image, resized, cv::Size(kInputWidth, kInputHeight), 0, 0, 1);
   // An automatic array, as the driver's own frame holds it: 4.9 MB of the 8 MB main stack.
   float img_data[kInputSize];
-  commit_memory(img_data, sizeof(img_data), false);
+  commit_memory(img_data, sizeof(img_data), true);
   Mat_to_CHW(img_data, resized);
 
   const tvm_index_t output_shape[3] = {1, kNumProposals, kProposalSize};

@@ -1,6 +1,6 @@
 // Committing memory: every page of the range is resident afterwards (mincore), its content is
-// unchanged, and a buffer far down the stack or at any offset works; pictures from the
-// committing allocator come out committed and behave as the standard allocator's.
+// unchanged, and a buffer far down the stack or at any offset works; large pictures from the
+// committing allocator come out committed on a 2 MB boundary and behave as the standard ones.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -116,11 +116,18 @@ TEST(CommittingPictureAllocator, LargePicturesComeCommittedAndBehaveAsTheStandar
     big.allocator = committing;
     big.create(s.rows, s.cols, CV_8UC3);
     const size_t bytes = big.total() * big.elemSize();
-    if (bytes >= (64 << 10)) {
+    ASSERT_TRUE(big.isContinuous());
+    if (bytes >= (1 << 20)) {
       EXPECT_EQ(missing_pages(big.data, bytes), 0u);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data) % (2 << 20), 0u);
     }
     big.setTo(cv::Scalar(1, 2, 3));
     EXPECT_EQ(big.at<cv::Vec3b>(s.rows - 1, s.cols - 1), cv::Vec3b(1, 2, 3));
+    // A view outlives the picture it was taken from; the memory goes with the last of them.
+    cv::Mat corner =
+        big(cv::Rect(s.cols / 2, s.rows / 2, s.cols - s.cols / 2, s.rows - s.rows / 2));
+    big.release();
+    EXPECT_EQ(corner.at<cv::Vec3b>(corner.rows - 1, corner.cols - 1), cv::Vec3b(1, 2, 3));
   }
   // A matrix over the caller's data is left alone.
   std::vector<unsigned char> own(64 * 64 * 3, 9);

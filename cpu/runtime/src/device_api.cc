@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -71,15 +72,24 @@ namespace {
 
 constexpr size_t kPageBytes = 4096;
 constexpr size_t kHugePageBytes = size_t(2) << 20;
-constexpr size_t kHugeArrayBytes = size_t(2) << 20;
+// Arrays from this size on are placed on huge pages.
+constexpr size_t kHugeArrayBytes = size_t(1) << 20;
 // Arrays from this size on are backed by memory when allocated (a few pages: below it the
 // system call costs about what the page faults it saves cost).
 constexpr size_t kCommitArrayBytes = size_t(64) << 10;
 
-// Backs [ptr, ptr + nbytes) with memory now. One MADV_POPULATE_WRITE call fills the page tables
-// without a page fault per page; on a virtual machine each fault is a trap to the hypervisor
-// (about 15 us, against well under 1 us per page populated). Kernels without it (before 5.14)
-// get one byte written per page.
+// The bytes reserved for a huge array of nbytes: up to the next 2 MB boundary when the array
+// fills at least half of its last huge page (so that page can be a huge one too, at the cost of
+// at most 1 MB unused), else nbytes, whose last part then stays on small pages.
+size_t HugeReservation(size_t nbytes) {
+  const size_t tail = nbytes % kHugePageBytes;
+  if (tail < kHugePageBytes / 2 || nbytes > SIZE_MAX - kHugePageBytes) return nbytes;
+  return nbytes - tail + kHugePageBytes;
+}
+
+// Backs [ptr, ptr + nbytes) with memory now: one MADV_POPULATE_WRITE call instead of a page
+// fault (a trap to the hypervisor on a virtual machine) per page; kernels without it (before
+// 5.14) get one byte written per page.
 void CommitPages(void* ptr, size_t nbytes) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(ptr) & ~uintptr_t{kPageBytes - 1};
   const uintptr_t end = reinterpret_cast<uintptr_t>(ptr) + nbytes;
@@ -103,18 +113,20 @@ class HostDeviceAPI : public DeviceAPI {
     if (alignment < kAllocAlignment) alignment = kAllocAlignment;
     ICHECK_EQ(alignment & (alignment - 1), 0u) << "alignment is not a power of two";
     // Large arrays (the executor's storage, the convolution workspace) start on a huge-page
-    // boundary and ask for huge pages: a 2 MB page faults in once instead of 512 times, which
-    // is most of what the first pass over fresh storage pays beyond the arithmetic.
+    // boundary and ask for huge pages. On this kind of virtual machine a 4 KB page costs some
+    // 10-15 us on its first touch, committed or not (the hypervisor fills its own page tables
+    // then), while a 2 MB page costs about what 10 small ones do.
     const bool huge = nbytes >= kHugeArrayBytes;
     if (huge && alignment < kHugePageBytes) alignment = kHugePageBytes;
+    const size_t reserved = huge ? HugeReservation(nbytes) : nbytes;
     void* ptr = nullptr;
     // posix_memalign may return null for 0 bytes; every allocation gets a distinct address.
-    int err = posix_memalign(&ptr, alignment, nbytes == 0 ? 1 : nbytes);
+    int err = posix_memalign(&ptr, alignment, reserved == 0 ? 1 : reserved);
     ICHECK(err == 0 && ptr != nullptr) << "cannot allocate " << nbytes << " bytes on "
                                        << DeviceName(dev.device_type) << ":" << dev.device_id;
 #ifdef MADV_HUGEPAGE
     // Advice only: where huge pages are off or unavailable the array keeps small pages.
-    if (huge) madvise(ptr, nbytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+    if (huge) madvise(ptr, reserved / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
 #endif
     // Committed now, as device memory is when allocated: otherwise the first pass over a
     // fresh executor pays for its storage's page faults in the middle of inference.
