@@ -75,6 +75,9 @@ void DeployGraphExecutor() {
 
   // The pictures' buffers are committed when made rather than page by page as they are filled.
   cv::Mat::setDefaultAllocator(committing_picture_allocator());
+  // The picture library works on this thread: starting its thread pool (and ending it at exit)
+  // costs more than it saves on one resize.
+  cv::setNumThreads(0);
   // Anything but a regular file (a FIFO blocks the reader for ever) is no picture.
   cv::Mat image;
   if (is_regular_file(kPicture)) image = cv::imread(kPicture, 1);
