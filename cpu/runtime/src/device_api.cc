@@ -78,12 +78,13 @@ constexpr size_t kHugeArrayBytes = size_t(1) << 20;
 // system call costs about what the page faults it saves cost).
 constexpr size_t kCommitArrayBytes = size_t(64) << 10;
 
-// The bytes reserved for a huge array of nbytes: up to the next 2 MB boundary when the array
-// fills at least half of its last huge page (so that page can be a huge one too, at the cost of
-// at most 1 MB unused), else nbytes, whose last part then stays on small pages.
+// The bytes reserved for a huge array of nbytes: up to the next 2 MB boundary when its last
+// part is 256 KB or more (so that part is on a huge page too, at the cost of at most 1.75 MB
+// unused), else nbytes, whose last part then stays on small pages. Each small page costs about
+// as much at first touch as a huge one, so 64 or more of them are worth a huge page.
 size_t HugeReservation(size_t nbytes) {
   const size_t tail = nbytes % kHugePageBytes;
-  if (tail < kHugePageBytes / 2 || nbytes > SIZE_MAX - kHugePageBytes) return nbytes;
+  if (tail < kHugePageBytes / 8 || nbytes > SIZE_MAX - kHugePageBytes) return nbytes;
   return nbytes - tail + kHugePageBytes;
 }
 

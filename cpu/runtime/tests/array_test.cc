@@ -55,9 +55,20 @@ size_t MissingPages(const void* data, size_t bytes) {
 TEST(ArrayAlloc, LargeArraysComeCommittedAndHugeOnesOnA2MBBoundary) {
   const int64_t kib = 1024, mib = 1024 * 1024;
   // Around the commit threshold (64 KB), the huge-page threshold (1 MB) and the rounding of
-  // the last huge page (an array filling half of it or more gets all of it).
-  const int64_t sizes[] = {64 * kib - 1, 64 * kib,    mib - 1, mib,     mib + mib / 2, 2 * mib,
-                           2 * mib + 1,  3 * mib - 1, 3 * mib, 4915200, 8568000,       6553600};
+  // the last huge page (an array with 256 KB or more in it gets all of it).
+  const int64_t sizes[] = {64 * kib - 1,
+                           64 * kib,
+                           mib - 1,
+                           mib,
+                           mib + mib / 2,
+                           2 * mib,
+                           2 * mib + 1,
+                           2 * mib + 256 * kib - 1,
+                           2 * mib + 256 * kib,
+                           3 * mib,
+                           4915200,
+                           8568000,
+                           6553600};
   for (int64_t bytes : sizes) {
     SCOPED_TRACE(bytes);
     TVMArrayHandle a = nullptr;
