@@ -16,11 +16,11 @@ constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
 // Pictures from this size on get memory of their own, on huge pages.
 constexpr size_t kHugePictureBytes = size_t{1} << 20;
 
-// The bytes reserved for a picture of `bytes`: up to the next 2 MB boundary when the picture
-// fills at least half of its last huge page (at most 1 MB unused), else `bytes`.
+// The bytes reserved for a picture of `bytes`: up to the next 2 MB boundary when its last part
+// is 256 KB or more (so that part is on a huge page too, at most 1.75 MB unused), else `bytes`.
 size_t huge_reservation(size_t bytes) {
   const size_t tail = bytes % kHugePageBytes;
-  if (tail < kHugePageBytes / 2 || bytes > SIZE_MAX - kHugePageBytes) return bytes;
+  if (tail < kHugePageBytes / 8 || bytes > SIZE_MAX - kHugePageBytes) return bytes;
   return bytes - tail + kHugePageBytes;
 }
 
