@@ -80,8 +80,9 @@ constexpr size_t kCommitArrayBytes = size_t(64) << 10;
 
 // The bytes reserved for a huge array of nbytes: up to the next 2 MB boundary when its last
 // part is 256 KB or more (so that part is on a huge page too, at the cost of at most 1.75 MB
-// unused), else nbytes, whose last part then stays on small pages. Each small page costs about
-// as much at first touch as a huge one, so 64 or more of them are worth a huge page.
+// unused), else nbytes, whose last part then stays on small pages. A huge page costs about what
+// 10 small ones do at first touch, so 64 or more small ones are worth one: the rounding costs
+// memory, not time.
 size_t HugeReservation(size_t nbytes) {
   const size_t tail = nbytes % kHugePageBytes;
   if (tail < kHugePageBytes / 8 || nbytes > SIZE_MAX - kHugePageBytes) return nbytes;
