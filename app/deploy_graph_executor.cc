@@ -23,8 +23,9 @@ const char kResultPicture[] = "result.jpg";
 constexpr int kDeviceTypeRocm = 10;  // kDLROCM in DLPack's numbering
 constexpr int kDeviceId = 0;
 
-// The raw network output, row after row. Static: 8.5 MB does not belong on the stack.
-float result[kOutputSize];
+// The raw network output, row after row. Static: 8.5 MB does not belong on the stack. On a
+// 2 MB boundary, so that all but its last 180 KB can be committed on huge pages.
+alignas(2 << 20) float result[kOutputSize];
 
 // The device arrays are never freed: they go with the process. Held here, in static storage,
 // so that they stay reachable until then (a leak checker sees them as such).
@@ -72,6 +73,11 @@ void DeployGraphExecutor() {
   tvm::runtime::PackedFunc get_output = require_function(gmod, "get_output", "graph executor");
   tvm::runtime::PackedFunc run = require_function(gmod, "run", "graph executor");
 
+  // The pictures' buffers are committed when made rather than page by page as they are filled.
+  cv::Mat::setDefaultAllocator(committing_picture_allocator());
+  // The picture library works on this thread: starting its thread pool (and ending it at exit)
+  // costs more than it saves on one resize.
+  cv::setNumThreads(0);
   // Anything but a regular file (a FIFO blocks the reader for ever) is no picture.
   cv::Mat image;
   if (is_regular_file(kPicture)) image = cv::imread(kPicture, 1);
@@ -83,6 +89,7 @@ void DeployGraphExecutor() {
   cv::resize(image, resized, cv::Size(kInputWidth, kInputHeight), 0, 0, 1);
   // An automatic array, as the driver's own frame holds it: 4.9 MB of the 8 MB main stack.
   float img_data[kInputSize];
+  commit_memory(img_data, sizeof(img_data), true);
   Mat_to_CHW(img_data, resized);
 
   const tvm_index_t output_shape[3] = {1, kNumProposals, kProposalSize};
@@ -99,6 +106,8 @@ void DeployGraphExecutor() {
   set_input("images", input_array);
   run();
   get_output(0, output_array);
+  // Its first touch would otherwise cost more than the copy itself.
+  commit_memory(result, sizeof(result), true);
   check_status(TVMArrayCopyToBytes(output_array, result, sizeof(result)),
                "copying the output from the device");
 

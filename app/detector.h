@@ -75,4 +75,15 @@ bool is_regular_file(const char* path);
 // file; false too when the write fails. The picture library's own errors are thrown.
 bool write_picture(const std::string& path, const cv::Mat& picture);
 
+// Backs [data, data + bytes) with memory now: one system call (MADV_POPULATE_WRITE) instead of
+// a page fault per 4 KB page at first touch, or one byte per page on kernels without it. With
+// huge_pages, the whole 2 MB blocks inside the range are first offered huge pages. The content
+// is unchanged; a buffer on the calling thread's stack works too.
+void commit_memory(void* data, size_t bytes, bool huge_pages);
+
+// The picture library's standard allocator, except that every new picture of 1 MB or more gets
+// continuous memory of its own, 2 MB aligned and committed on huge pages (commit_memory). Lives
+// until the process ends.
+cv::MatAllocator* committing_picture_allocator();
+
 #endif  // DETECTOR_APP_DETECTOR_H_

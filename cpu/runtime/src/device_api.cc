@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -69,13 +70,36 @@ DeviceAPI* DeviceAPI::Get(Device dev, bool allow_missing) {
 
 namespace {
 
+constexpr size_t kPageBytes = 4096;
 constexpr size_t kHugePageBytes = size_t(2) << 20;
-constexpr size_t kHugeArrayBytes = size_t(2) << 20;
+// Arrays from this size on are placed on huge pages.
+constexpr size_t kHugeArrayBytes = size_t(1) << 20;
+// Arrays from this size on are backed by memory when allocated (a few pages: below it the
+// system call costs about what the page faults it saves cost).
+constexpr size_t kCommitArrayBytes = size_t(64) << 10;
 
-// Writes one byte per page so that the kernel backs the whole range now.
+// The bytes reserved for a huge array of nbytes: up to the next 2 MB boundary when its last
+// part is 256 KB or more (so that part is on a huge page too, at the cost of at most 1.75 MB
+// unused), else nbytes, whose last part then stays on small pages. A huge page costs about what
+// 10 small ones do at first touch, so 64 or more small ones are worth one: the rounding costs
+// memory, not time.
+size_t HugeReservation(size_t nbytes) {
+  const size_t tail = nbytes % kHugePageBytes;
+  if (tail < kHugePageBytes / 8 || nbytes > SIZE_MAX - kHugePageBytes) return nbytes;
+  return nbytes - tail + kHugePageBytes;
+}
+
+// Backs [ptr, ptr + nbytes) with memory now: one MADV_POPULATE_WRITE call instead of a page
+// fault (a trap to the hypervisor on a virtual machine) per page; kernels without it (before
+// 5.14) get one byte written per page.
 void CommitPages(void* ptr, size_t nbytes) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(ptr) & ~uintptr_t{kPageBytes - 1};
+  const uintptr_t end = reinterpret_cast<uintptr_t>(ptr) + nbytes;
+#ifdef MADV_POPULATE_WRITE
+  if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) return;
+#endif
   volatile char* bytes = static_cast<char*>(ptr);
-  for (size_t i = 0; i < nbytes; i += 4096) bytes[i] = 0;
+  for (size_t i = 0; i < nbytes; i += kPageBytes) bytes[i] = 0;
 }
 
 // Devices served from host memory: data lives in aligned host allocations and copies are
@@ -91,24 +115,24 @@ class HostDeviceAPI : public DeviceAPI {
     if (alignment < kAllocAlignment) alignment = kAllocAlignment;
     ICHECK_EQ(alignment & (alignment - 1), 0u) << "alignment is not a power of two";
     // Large arrays (the executor's storage, the convolution workspace) start on a huge-page
-    // boundary and ask for huge pages: a 2 MB page faults in once instead of 512 times, which
-    // is most of what the first pass over fresh storage pays beyond the arithmetic.
+    // boundary and ask for huge pages. On this kind of virtual machine a 4 KB page costs some
+    // 10-15 us on its first touch, committed or not (the hypervisor fills its own page tables
+    // then), while a 2 MB page costs about what 10 small ones do.
     const bool huge = nbytes >= kHugeArrayBytes;
     if (huge && alignment < kHugePageBytes) alignment = kHugePageBytes;
+    const size_t reserved = huge ? HugeReservation(nbytes) : nbytes;
     void* ptr = nullptr;
     // posix_memalign may return null for 0 bytes; every allocation gets a distinct address.
-    int err = posix_memalign(&ptr, alignment, nbytes == 0 ? 1 : nbytes);
+    int err = posix_memalign(&ptr, alignment, reserved == 0 ? 1 : reserved);
     ICHECK(err == 0 && ptr != nullptr) << "cannot allocate " << nbytes << " bytes on "
                                        << DeviceName(dev.device_type) << ":" << dev.device_id;
-    if (huge) {
 #ifdef MADV_HUGEPAGE
-      // Advice only: where huge pages are off or unavailable the array keeps small pages.
-      madvise(ptr, nbytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+    // Advice only: where huge pages are off or unavailable the array keeps small pages.
+    if (huge) madvise(ptr, reserved / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
 #endif
-      // Committed now, as device memory is when allocated: otherwise the first pass over a
-      // fresh executor pays for its storage's page faults in the middle of inference.
-      CommitPages(ptr, nbytes);
-    }
+    // Committed now, as device memory is when allocated: otherwise the first pass over a
+    // fresh executor pays for its storage's page faults in the middle of inference.
+    if (nbytes >= kCommitArrayBytes) CommitPages(ptr, nbytes);
     return ptr;
   }
 

@@ -1,10 +1,13 @@
 // Arrays through the C interface and NDArray: allocation, copies and their size checks,
 // views, element type names, and the C interface's status and last-error contract.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <tvm/runtime/c_runtime_api.h>
 #include <tvm/runtime/ndarray.h>
 #include <tvm/runtime/registry.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <string>
@@ -33,6 +36,53 @@ TEST(ArrayAlloc, HostServedDevicesGiveAlignedCompactArrays) {
     ASSERT_EQ(TVMArrayCopyFromBytes(a, src.data(), 8568000), 0) << TVMGetLastError();
     ASSERT_EQ(TVMArrayCopyToBytes(a, dst.data(), 8568000), 0) << TVMGetLastError();
     EXPECT_EQ(src, dst);
+    EXPECT_EQ(TVMArrayFree(a), 0);
+  }
+}
+
+// Pages of [data, data + bytes) that are not resident.
+size_t MissingPages(const void* data, size_t bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + bytes;
+  std::vector<unsigned char> resident((end - begin + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) != 0) return SIZE_MAX;
+  size_t missing = 0;
+  for (unsigned char r : resident) missing += (r & 1) == 0;
+  return missing;
+}
+
+TEST(ArrayAlloc, LargeArraysComeCommittedAndHugeOnesOnA2MBBoundary) {
+  const int64_t kib = 1024, mib = 1024 * 1024;
+  // Around the commit threshold (64 KB), the huge-page threshold (1 MB) and the rounding of
+  // the last huge page (an array with 256 KB or more in it gets all of it).
+  const int64_t sizes[] = {64 * kib - 1,
+                           64 * kib,
+                           mib - 1,
+                           mib,
+                           mib + mib / 2,
+                           2 * mib,
+                           2 * mib + 1,
+                           2 * mib + 256 * kib - 1,
+                           2 * mib + 256 * kib,
+                           3 * mib,
+                           4915200,
+                           8568000,
+                           6553600};
+  for (int64_t bytes : sizes) {
+    SCOPED_TRACE(bytes);
+    TVMArrayHandle a = nullptr;
+    ASSERT_EQ(TVMArrayAlloc(&bytes, 1, kDLUInt, 8, 1, kDLROCM, 0, &a), 0) << TVMGetLastError();
+    const uintptr_t address = reinterpret_cast<uintptr_t>(a->data);
+    EXPECT_EQ(address % (bytes >= mib ? 2 * mib : 64), 0u);
+    if (bytes >= 64 * kib) {
+      EXPECT_EQ(MissingPages(a->data, bytes), 0u);
+    }
+    // The whole extent is the array's own: its last byte survives writing the rest.
+    auto* data = static_cast<unsigned char*>(a->data);
+    data[bytes - 1] = 0x5A;
+    std::fill(data, data + bytes - 1, 0xA5);
+    EXPECT_EQ(data[bytes - 1], 0x5A);
     EXPECT_EQ(TVMArrayFree(a), 0);
   }
 }
