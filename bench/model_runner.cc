@@ -215,8 +215,17 @@ class NodeByNode {
         throw std::runtime_error(std::string(kConvForward) + " is not registered");
     }
     const int64_t groups = ints.at(6);
-    const int64_t head[9] = {
-        groups > 1 ? 2 : 0, 1, ints[0], ints[1], ints[2], ints[3], ints[4], ints[5], groups};
+    // The convolution library's data type of the node's tensors: 5 bfloat16, 1 float.
+    const int64_t data_type = x->dtype.code == kDLBfloat ? 5 : 1;
+    const int64_t head[9] = {groups > 1 ? 2 : 0,
+                             data_type,
+                             ints[0],
+                             ints[1],
+                             ints[2],
+                             ints[3],
+                             ints[4],
+                             ints[5],
+                             groups};
     for (int64_t v : head) {
       TVMValue tv;
       tv.v_int64 = v;
