@@ -319,7 +319,9 @@ TEST(ForwardRoutine, ModeAndDataTypeShareTheEntry) {
       });
       const std::string log = GetCapturedStderr();  // the library may say why it refused
       EXPECT_EQ(CountSearches(log), 0u) << log;
-      if (c.status == miopenStatusSuccess) EXPECT_EQ(log, "");
+      if (c.status == miopenStatusSuccess) {
+        EXPECT_EQ(log, "");
+      }
       EXPECT_EQ(static_cast<int>(entry.mode), c.mode);
       EXPECT_EQ(static_cast<int>(entry.data_type), c.data_type);
       EXPECT_EQ(entry.fwd_algo, stored.fwd_algo);
