@@ -3,6 +3,7 @@
 // committing allocator come out committed on a 2 MB boundary and behave as the standard ones.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <test_support/resident_pages.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,17 +17,7 @@
 
 namespace {
 
-// Pages of [data, data + bytes) that are not resident.
-size_t missing_pages(const void* data, size_t bytes) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + bytes;
-  std::vector<unsigned char> resident((end - begin + page - 1) / page);
-  if (mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) != 0) return SIZE_MAX;
-  size_t missing = 0;
-  for (unsigned char r : resident) missing += (r & 1) == 0;
-  return missing;
-}
+using test_support::missing_pages;
 
 // Fresh anonymous memory: nothing resident until touched or committed.
 struct Mapping {

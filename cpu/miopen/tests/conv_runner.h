@@ -1,8 +1,10 @@
 // Test support: a handle and descriptors set up for one ConvCase, with RAII at the C boundary.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <miopen/miopen.h>
 
+#include <cctype>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,5 +76,14 @@ struct ConvRunner {
                                                  returned, perf, ws, ws_size, false);
   }
 };
+
+// A table case's test name: its index and name, with every other character than letters and
+// digits made '_' (gtest's rule for parameter names).
+inline std::string case_name(const ::testing::TestParamInfo<ConvCase>& info) {
+  std::string name = std::to_string(info.index) + "_" + info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
 
 }  // namespace miopen_test

@@ -141,13 +141,6 @@ TEST_P(AlgorithmTest, MatchesReference) {
   EXPECT_EQ(found, ran) << t.describe();
 }
 
-std::string case_name(const ::testing::TestParamInfo<ConvCase>& info) {
-  std::string name = std::to_string(info.index) + "_" + info.param.name;
-  for (char& ch : name)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Table, AlgorithmTest, ::testing::ValuesIn(all_cases()), case_name);
 
 }  // namespace

@@ -2,6 +2,7 @@
 // views, element type names, and the C interface's status and last-error contract.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <test_support/resident_pages.h>
 #include <tvm/runtime/c_runtime_api.h>
 #include <tvm/runtime/ndarray.h>
 #include <tvm/runtime/registry.h>
@@ -40,17 +41,7 @@ TEST(ArrayAlloc, HostServedDevicesGiveAlignedCompactArrays) {
   }
 }
 
-// Pages of [data, data + bytes) that are not resident.
-size_t MissingPages(const void* data, size_t bytes) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + bytes;
-  std::vector<unsigned char> resident((end - begin + page - 1) / page);
-  if (mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) != 0) return SIZE_MAX;
-  size_t missing = 0;
-  for (unsigned char r : resident) missing += (r & 1) == 0;
-  return missing;
-}
+using test_support::missing_pages;
 
 TEST(ArrayAlloc, LargeArraysComeCommittedAndHugeOnesOnA2MBBoundary) {
   const int64_t kib = 1024, mib = 1024 * 1024;
@@ -76,7 +67,7 @@ TEST(ArrayAlloc, LargeArraysComeCommittedAndHugeOnesOnA2MBBoundary) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(a->data);
     EXPECT_EQ(address % (bytes >= mib ? 2 * mib : 64), 0u);
     if (bytes >= 64 * kib) {
-      EXPECT_EQ(MissingPages(a->data, bytes), 0u);
+      EXPECT_EQ(missing_pages(a->data, bytes), 0u);
     }
     // The whole extent is the array's own: its last byte survives writing the rest.
     auto* data = static_cast<unsigned char*>(a->data);
