@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/bf16.h"
 #include "conv_reference.h"
 #include "conv_runner.h"
 #include "find_db_cases.h"
@@ -98,8 +99,20 @@ struct Found {
   bool y_untouched;  // y still all NaN
 };
 
-Found find_algos(ConvRunner& runner, const ConvCase& t, std::vector<char>* ws, size_t ws_size) {
-  const ConvInputs in = random_inputs(t);
+// The values rounded to bfloat16, packed at the front of a buffer of the same byte size.
+std::vector<float> packed_bf16(const std::vector<float>& values) {
+  std::vector<float> buffer(values.size());
+  auto* out = reinterpret_cast<miopen_cpu::bf16_t*>(buffer.data());
+  for (size_t i = 0; i < values.size(); ++i) out[i] = miopen_cpu::bf16_from_float(values[i]);
+  return buffer;
+}
+
+// A search of t with the runner's data type (set by the caller), on random inputs of that type
+// and an output of NaN.
+Found find_algos(ConvRunner& runner, const ConvCase& t, std::vector<char>* ws, size_t ws_size,
+                 miopenDataType_t type = miopenFloat) {
+  ConvInputs in = random_inputs(t);
+  if (type == miopenBFloat16) in = {packed_bf16(in.x), packed_bf16(in.w), packed_bf16(in.y0)};
   std::vector<float> y = in.y0;
   miopenConvAlgoPerf_t perf[4];
   int returned = 0;
@@ -108,7 +121,13 @@ Found find_algos(ConvRunner& runner, const ConvCase& t, std::vector<char>* ws, s
                          ws_size ? ws->data() : nullptr, ws_size);
   f.perf.assign(perf, perf + (f.status == miopenStatusSuccess ? returned : 0));
   f.y_untouched = true;
-  for (float v : y) f.y_untouched = f.y_untouched && std::isnan(v);
+  if (type == miopenBFloat16) {
+    const auto* out = reinterpret_cast<const miopen_cpu::bf16_t*>(y.data());
+    for (size_t i = 0; i < y.size(); ++i)
+      f.y_untouched = f.y_untouched && std::isnan(miopen_cpu::float_from_bf16(out[i]));
+  } else {
+    for (float v : y) f.y_untouched = f.y_untouched && std::isnan(v);
+  }
   return f;
 }
 
@@ -190,7 +209,7 @@ TEST(FindDb, FloatAndBf16OfOneShapeAreSeparateRecords) {
     runner.set(t, type);
     ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
     ws.resize(need);
-    searched.push_back(find_algos(runner, t, &ws, need));  // float buffers hold bf16 ones too
+    searched.push_back(find_algos(runner, t, &ws, need, type));
     ASSERT_EQ(searched.back().status, miopenStatusSuccess) << "type " << type;
     EXPECT_FALSE(searched.back().y_untouched) << "type " << type << ": the search must run";
     EXPECT_EQ(list_dir(dir.path()).records.size(), searched.size()) << "type " << type;
@@ -202,7 +221,7 @@ TEST(FindDb, FloatAndBf16OfOneShapeAreSeparateRecords) {
   EXPECT_NE(keys.find("problem type 5 "), std::string::npos) << keys;
   for (size_t i = 0; i < 2; ++i) {
     runner.set(t, types[i]);
-    const Found stored = find_algos(runner, t, &ws, need);
+    const Found stored = find_algos(runner, t, &ws, need, types[i]);
     ASSERT_EQ(stored.status, miopenStatusSuccess) << "type " << types[i];
     EXPECT_TRUE(stored.y_untouched) << "type " << types[i];
     expect_same(stored.perf, searched[i].perf, "type " + std::to_string(types[i]));
