@@ -2,8 +2,8 @@
 // machine a fresh 4 KB page costs some 10-15 us on its first touch (a page fault, and the
 // hypervisor filling its own page tables), a fresh 2 MB page about what 10 small ones do; the
 // driver's buffers and pictures would otherwise take thousands of small ones.
+#include <host_pages.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 
@@ -11,18 +11,9 @@
 
 namespace {
 
-constexpr uintptr_t kPageBytes = 4096;
-constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
+using host_pages::kHugePageBytes;
 // Pictures from this size on get memory of their own, on huge pages.
 constexpr size_t kHugePictureBytes = size_t{1} << 20;
-
-// The bytes reserved for a picture of `bytes`: up to the next 2 MB boundary when its last part
-// is 256 KB or more (so that part is on a huge page too, at most 1.75 MB unused), else `bytes`.
-size_t huge_reservation(size_t bytes) {
-  const size_t tail = bytes % kHugePageBytes;
-  if (tail < kHugePageBytes / 8 || bytes > SIZE_MAX - kHugePageBytes) return bytes;
-  return bytes - tail + kHugePageBytes;
-}
 
 // The picture library's standard allocator for small pictures and for pictures over the
 // caller's data; large new pictures get continuous memory of their own on a 2 MB boundary,
@@ -35,7 +26,7 @@ class CommittingAllocator : public cv::MatAllocator {
     if (bytes < kHugePictureBytes) {
       return standard()->allocate(dims, sizes, type, data, step, flags, usage);
     }
-    const size_t reserved = huge_reservation(bytes);
+    const size_t reserved = host_pages::huge_reservation(bytes);
     void* memory = nullptr;
     if (posix_memalign(&memory, kHugePageBytes, reserved) != 0) {
       CV_Error_(cv::Error::StsNoMem, ("cannot allocate a picture of %zu bytes", bytes));
@@ -86,29 +77,8 @@ void commit_memory(void* data, size_t bytes, bool huge_pages) {
   // the stack's mapping, which the kernel grows only on a fault.
   volatile unsigned char* first = static_cast<unsigned char*>(data);
   *first = *first;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t end = begin + bytes;
-#ifdef MADV_HUGEPAGE
-  if (huge_pages) {
-    // Advice only, for the whole 2 MB blocks inside the range (none of another owner's memory).
-    const uintptr_t huge_begin = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    const uintptr_t huge_end = end & ~(kHugePageBytes - 1);
-    if (huge_begin < huge_end) {
-      madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
-    }
-  }
-#endif
-  const uintptr_t page_begin = begin & ~(kPageBytes - 1);
-#ifdef MADV_POPULATE_WRITE
-  if (madvise(reinterpret_cast<void*>(page_begin), end - page_begin, MADV_POPULATE_WRITE) == 0) {
-    return;
-  }
-#endif
-  // Kernels before 5.14: one byte per page, each written back unchanged.
-  for (uintptr_t page = page_begin + kPageBytes; page < end; page += kPageBytes) {
-    volatile unsigned char* byte = reinterpret_cast<unsigned char*>(page);
-    *byte = *byte;
-  }
+  if (huge_pages) host_pages::advise_huge_pages(data, bytes);
+  host_pages::commit_pages(data, bytes);
 }
 
 cv::MatAllocator* committing_picture_allocator() {

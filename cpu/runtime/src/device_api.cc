@@ -1,6 +1,6 @@
 // Device interfaces: lookup through the registry, and the host-served cpu and rocm devices.
+#include <host_pages.h>
 #include <rocm/rocm_common.h>
-#include <sys/mman.h>
 #include <tvm/runtime/device_api.h>
 #include <tvm/runtime/ndarray.h>
 #include <tvm/runtime/registry.h>
@@ -70,37 +70,12 @@ DeviceAPI* DeviceAPI::Get(Device dev, bool allow_missing) {
 
 namespace {
 
-constexpr size_t kPageBytes = 4096;
-constexpr size_t kHugePageBytes = size_t(2) << 20;
+using host_pages::kHugePageBytes;
 // Arrays from this size on are placed on huge pages.
 constexpr size_t kHugeArrayBytes = size_t(1) << 20;
 // Arrays from this size on are backed by memory when allocated (a few pages: below it the
 // system call costs about what the page faults it saves cost).
 constexpr size_t kCommitArrayBytes = size_t(64) << 10;
-
-// The bytes reserved for a huge array of nbytes: up to the next 2 MB boundary when its last
-// part is 256 KB or more (so that part is on a huge page too, at the cost of at most 1.75 MB
-// unused), else nbytes, whose last part then stays on small pages. A huge page costs about what
-// 10 small ones do at first touch, so 64 or more small ones are worth one: the rounding costs
-// memory, not time.
-size_t HugeReservation(size_t nbytes) {
-  const size_t tail = nbytes % kHugePageBytes;
-  if (tail < kHugePageBytes / 8 || nbytes > SIZE_MAX - kHugePageBytes) return nbytes;
-  return nbytes - tail + kHugePageBytes;
-}
-
-// Backs [ptr, ptr + nbytes) with memory now: one MADV_POPULATE_WRITE call instead of a page
-// fault (a trap to the hypervisor on a virtual machine) per page; kernels without it (before
-// 5.14) get one byte written per page.
-void CommitPages(void* ptr, size_t nbytes) {
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(ptr) & ~uintptr_t{kPageBytes - 1};
-  const uintptr_t end = reinterpret_cast<uintptr_t>(ptr) + nbytes;
-#ifdef MADV_POPULATE_WRITE
-  if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) return;
-#endif
-  volatile char* bytes = static_cast<char*>(ptr);
-  for (size_t i = 0; i < nbytes; i += kPageBytes) bytes[i] = 0;
-}
 
 // Devices served from host memory: data lives in aligned host allocations and copies are
 // memcpy on the calling thread.
@@ -120,19 +95,16 @@ class HostDeviceAPI : public DeviceAPI {
     // then), while a 2 MB page costs about what 10 small ones do.
     const bool huge = nbytes >= kHugeArrayBytes;
     if (huge && alignment < kHugePageBytes) alignment = kHugePageBytes;
-    const size_t reserved = huge ? HugeReservation(nbytes) : nbytes;
+    const size_t reserved = huge ? host_pages::huge_reservation(nbytes) : nbytes;
     void* ptr = nullptr;
     // posix_memalign may return null for 0 bytes; every allocation gets a distinct address.
     int err = posix_memalign(&ptr, alignment, reserved == 0 ? 1 : reserved);
     ICHECK(err == 0 && ptr != nullptr) << "cannot allocate " << nbytes << " bytes on "
                                        << DeviceName(dev.device_type) << ":" << dev.device_id;
-#ifdef MADV_HUGEPAGE
-    // Advice only: where huge pages are off or unavailable the array keeps small pages.
-    if (huge) madvise(ptr, reserved / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
-#endif
+    if (huge) host_pages::advise_huge_pages(ptr, reserved);
     // Committed now, as device memory is when allocated: otherwise the first pass over a
     // fresh executor pays for its storage's page faults in the middle of inference.
-    if (nbytes >= kCommitArrayBytes) CommitPages(ptr, nbytes);
+    if (nbytes >= kCommitArrayBytes) host_pages::commit_pages(ptr, nbytes);
     return ptr;
   }
 
