@@ -18,8 +18,6 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "bf16.h"
@@ -30,55 +28,6 @@
 
 namespace miopen_cpu {
 namespace {
-
-// oneDNN generates all its matrix-product kernels on the first product of the process, some
-// 20-30 ms of one core. One small product does it.
-void generate_gemm_kernels() {
-  constexpr int kSize = 32;  // large enough to take the generated kernels' path
-  float a[kSize * kSize] = {}, b[kSize * kSize] = {}, c[kSize * kSize];
-  dnnl_sgemm('N', 'N', kSize, kSize, kSize, 1.0f, a, kSize, b, kSize, 0.0f, c, kSize);
-}
-
-// Generates the kernels on a thread started when the library is loaded, while the process
-// starts up (loads a model, builds its graph) and a core is idle, instead of inside the first
-// search.
-class KernelWarmup {
- public:
-  KernelWarmup() {
-    try {
-      thread_ = std::thread([] {
-        omp_set_num_threads(1);  // this thread only: no thread team of its own
-        generate_gemm_kernels();
-      });
-    } catch (const std::system_error&) {
-      // No thread: prepare_gemm_kernels generates the kernels.
-    }
-  }
-  ~KernelWarmup() { wait(); }
-  // Returns once the thread has finished. Any thread may call it.
-  void wait() {
-    std::call_once(joined_, [this] {
-      if (thread_.joinable()) thread_.join();
-    });
-  }
-
- private:
-  std::thread thread_;
-  std::once_flag joined_;
-};
-
-KernelWarmup kernel_warmup;
-
-// The thread must have finished before the process tears oneDNN down: exit() runs the exiting
-// thread's thread_local destructors before any static destructor, so a thread_local of the
-// loading thread (normally the one that exits) waits for it there.
-struct WarmupJoiner {
-  ~WarmupJoiner() { kernel_warmup.wait(); }
-};
-thread_local WarmupJoiner warmup_joiner;
-struct WarmupJoinerInLoadingThread {
-  WarmupJoinerInLoadingThread() { (void)&warmup_joiner; }
-} warmup_joiner_in_loading_thread;
 
 // Copies count input elements into float32 columns, widening bfloat16 ones.
 void copy_widened(const float* in, size_t count, float* out) {
@@ -229,6 +178,12 @@ class GemmAlgorithm final : public ConvAlgorithm {
     return std::max(float_workspace(p), bf16_layout(p).total);
   }
 
+  // The native bf16 product is the only thing a GEMM call builds (the float kernels are
+  // generated once per process, see prepare_gemm_kernels).
+  void prepare(const ConvProblem& p) const override {
+    if (takes_native_product(p, 1.0f, 0.0f)) native_product(p);
+  }
+
   void forward(HandleState&, const ConvProblem& p, const void* x, const void* w, void* y,
                float alpha, float beta, void* workspace) const override {
     run_any(p, x, w, y, alpha, beta, workspace, nullptr);
@@ -246,8 +201,7 @@ class GemmAlgorithm final : public ConvAlgorithm {
  private:
   static void run_any(const ConvProblem& p, const void* x, const void* w, void* y, float alpha,
                       float beta, void* workspace, TrialClock* clock) {
-    if (p.type == miopenBFloat16 && p.is_pointwise() && alpha == 1.0f && beta == 0.0f &&
-        native_bf16()) {
+    if (takes_native_product(p, alpha, beta)) {
       if (const auto product = native_product(p)) {
         run_native(p, *product, static_cast<const bf16_t*>(x), static_cast<const bf16_t*>(w),
                    static_cast<bf16_t*>(y), clock);
@@ -260,6 +214,11 @@ class GemmAlgorithm final : public ConvAlgorithm {
     else
       run(p, static_cast<const float*>(x), static_cast<const float*>(w), static_cast<float*>(y),
           alpha, beta, workspace, clock);
+  }
+
+  static bool takes_native_product(const ConvProblem& p, float alpha, float beta) {
+    return p.type == miopenBFloat16 && p.is_pointwise() && alpha == 1.0f && beta == 0.0f &&
+           native_bf16();
   }
 
   static size_t float_workspace(const ConvProblem& p) {
@@ -396,11 +355,10 @@ class GemmAlgorithm final : public ConvAlgorithm {
 
 }  // namespace
 
-void prepare_gemm_kernels() {
-  kernel_warmup.wait();
-  // Without a thread (it could not start), the kernels are generated here.
-  static std::once_flag once;
-  std::call_once(once, generate_gemm_kernels);
+void generate_gemm_kernels() {
+  constexpr int kSize = 32;  // large enough to take the generated kernels' path
+  float a[kSize * kSize] = {}, b[kSize * kSize] = {}, c[kSize * kSize];
+  dnnl_sgemm('N', 'N', kSize, kSize, kSize, 1.0f, a, kSize, b, kSize, 0.0f, c, kSize);
 }
 
 const ConvAlgorithm& gemm_algorithm() {

@@ -12,14 +12,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -224,8 +227,8 @@ const Identity& identity() {
   return id;
 }
 
-// The record's key: the identity above, the settings read per call and the whole problem.
-std::string record_key(const std::string& identity_text, const ConvProblem& p, ProblemKind kind) {
+// The whole problem as one line (with its newline).
+std::string problem_text(const ConvProblem& p, ProblemKind kind) {
   char problem[512];
   std::snprintf(problem, sizeof problem,
                 "problem type %d mode %d x %d %d %d %d w %d %d %d %d y %d %d %d %d pad %d %d "
@@ -233,10 +236,21 @@ std::string record_key(const std::string& identity_text, const ConvProblem& p, P
                 int(kind.type), int(kind.mode), p.n, p.c, p.h, p.w, p.k, p.c_per_group(), p.kh,
                 p.kw, p.n, p.k, p.oh, p.ow, p.pad_h, p.pad_w, p.stride_h, p.stride_w, p.dil_h,
                 p.dil_w, p.groups);
+  return problem;
+}
+
+// The settings read per call that decide an answer.
+std::string settings_text() {
   char settings[96];
   std::snprintf(settings, sizeof settings, "isa 0x%x\nthreads %d\n",
                 unsigned(dnnl_get_effective_cpu_isa()), omp_get_max_threads());
-  return std::string("miopen-cpu find record 1\n") + identity_text + settings + problem;
+  return settings;
+}
+
+// The record's key: the identity above, the settings read per call and the whole problem.
+std::string record_key(const std::string& identity_text, const ConvProblem& p, ProblemKind kind) {
+  return std::string("miopen-cpu find record 1\n") + identity_text + settings_text() +
+         problem_text(p, kind);
 }
 
 std::string record_file_name(const std::string& key) {
@@ -313,9 +327,10 @@ class FileDescriptor {
 
 enum class ReadResult { ok, missing, unusable };
 
-// Reads a record file of at most kMaxRecordBytes. Opens without blocking (a FIFO placed there
+// Reads a file of the database, at most max_bytes. Opens without blocking (a FIFO placed there
 // must not stall the convolution) and refuses anything but a regular file.
-ReadResult read_record_file(const std::string& path, std::string* text, std::string* why) {
+ReadResult read_database_file(const std::string& path, size_t max_bytes, std::string* text,
+                              std::string* why) {
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadResult::missing;
@@ -331,10 +346,10 @@ ReadResult read_record_file(const std::string& path, std::string* text, std::str
     *why = "not a regular file";
     return ReadResult::unusable;
   }
-  char buffer[kMaxRecordBytes + 1];
+  std::string buffer(max_bytes + 1, '\0');
   size_t size = 0;
-  while (size < sizeof buffer) {
-    const ssize_t got = read(fd.get(), buffer + size, sizeof buffer - size);
+  while (size < buffer.size()) {
+    const ssize_t got = read(fd.get(), buffer.data() + size, buffer.size() - size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       *why = errno_text(errno);
@@ -343,18 +358,19 @@ ReadResult read_record_file(const std::string& path, std::string* text, std::str
     if (got == 0) break;
     size += size_t(got);
   }
-  if (size > kMaxRecordBytes) {
-    *why = "larger than " + std::to_string(kMaxRecordBytes) + " bytes";
+  if (size > max_bytes) {
+    *why = "larger than " + std::to_string(max_bytes) + " bytes";
     return ReadResult::unusable;
   }
-  text->assign(buffer, size);
+  buffer.resize(size);
+  *text = std::move(buffer);
   return ReadResult::ok;
 }
 
 // Writes text to dir/name through a temporary file in dir and a rename, so that a reader sees
 // the old record or the new one, never part of one. The temporary file goes on any failure.
-bool write_record_file(const std::string& dir, const std::string& name, const std::string& text,
-                       std::string* why) {
+bool write_database_file(const std::string& dir, const std::string& name, const std::string& text,
+                         std::string* why) {
   std::string temp = dir + "/." + name + ".XXXXXX";
   const std::string path = dir + "/" + name;
   FileDescriptor fd(mkostemp(temp.data(), O_CLOEXEC));
@@ -494,43 +510,57 @@ bool record_place(const ConvProblem& p, ProblemKind kind, RecordPlace* place, st
   return true;
 }
 
+// The record of (p, kind); a file that cannot be used is reported through warn when `report`.
+std::optional<std::vector<miopenConvAlgoPerf_t>> load_record(const ConvProblem& p, ProblemKind kind,
+                                                             bool report) {
+  if (env_flag("DETECTOR_MIOPEN_FIND_DB_REFRESH")) return std::nullopt;
+  RecordPlace place;
+  std::string why;
+  const auto unusable = [&](const std::string& message) {
+    if (report) warn(message);
+    return std::nullopt;
+  };
+  if (!record_place(p, kind, &place, &why)) {
+    if (!why.empty()) return unusable(why + "; searching without it");
+    return std::nullopt;
+  }
+  const std::string path = place.loc.dir + "/" + place.name;
+  std::string text;
+  switch (read_database_file(path, kMaxRecordBytes, &text, &why)) {
+    case ReadResult::missing:
+      return std::nullopt;
+    case ReadResult::unusable:
+      return unusable("cannot use record " + path + ": " + why + "; searching instead");
+    case ReadResult::ok:
+      break;
+  }
+  if (text.compare(0, place.key.size(), place.key) != 0)
+    return unusable("cannot use record " + path +
+                    ": not this problem's record on this build, processor and setting (another "
+                    "key, or truncated); searching instead");
+  std::vector<miopenConvAlgoPerf_t> results;
+  if (!parse_results(std::string_view(text).substr(place.key.size()), &results, &why))
+    return unusable("cannot use record " + path + ": " + why + "; searching instead");
+  return results;
+}
+
 }  // namespace
 
 std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem& p,
                                                               ProblemKind kind) noexcept {
   try {
-    if (env_flag("DETECTOR_MIOPEN_FIND_DB_REFRESH")) return std::nullopt;
-    RecordPlace place;
-    std::string why;
-    if (!record_place(p, kind, &place, &why)) {
-      if (!why.empty()) warn(why + "; searching without it");
-      return std::nullopt;
-    }
-    const std::string path = place.loc.dir + "/" + place.name;
-    std::string text;
-    switch (read_record_file(path, &text, &why)) {
-      case ReadResult::missing:
-        return std::nullopt;
-      case ReadResult::unusable:
-        warn("cannot use record " + path + ": " + why + "; searching instead");
-        return std::nullopt;
-      case ReadResult::ok:
-        break;
-    }
-    if (text.compare(0, place.key.size(), place.key) != 0) {
-      warn("cannot use record " + path +
-           ": not this problem's record on this build, processor and setting (another key, or "
-           "truncated); searching instead");
-      return std::nullopt;
-    }
-    std::vector<miopenConvAlgoPerf_t> results;
-    if (!parse_results(std::string_view(text).substr(place.key.size()), &results, &why)) {
-      warn("cannot use record " + path + ": " + why + "; searching instead");
-      return std::nullopt;
-    }
-    return results;
+    return load_record(p, kind, true);
   } catch (...) {
     return std::nullopt;  // out of memory: no record
+  }
+}
+
+std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load_quietly(const ConvProblem& p,
+                                                                      ProblemKind kind) noexcept {
+  try {
+    return load_record(p, kind, false);
+  } catch (...) {
+    return std::nullopt;
   }
 }
 
@@ -545,10 +575,183 @@ void find_db_store(const ConvProblem& p, ProblemKind kind,
       return;
     }
     if (!make_directories(place.loc, &why) ||
-        !write_record_file(place.loc.dir, place.name, place.key + results_text(ranked), &why))
+        !write_database_file(place.loc.dir, place.name, place.key + results_text(ranked), &why))
       warn("cannot store a record: " + why + "; results not stored");
   } catch (...) {
     // Out of memory: the record is not stored.
+  }
+}
+
+}  // namespace miopen_cpu
+
+// ---- Problems a program asked for ----
+
+namespace miopen_cpu {
+namespace {
+
+constexpr const char* kAskedSuffix = ".asked";
+// A YOLOv5 network asks some thirty problems; a list stops at this many.
+constexpr size_t kMaxAskedProblems = 256;
+// The key and that many problem lines (under 200 bytes each).
+constexpr size_t kMaxAskedBytes = 8192 + 200 * kMaxAskedProblems;
+// No dimension of a listed problem may exceed this, nor a tensor hold more elements than an int
+// counts.
+constexpr long long kMaxListedDimension = 1 << 24;
+
+bool same_problem(const AskedProblem& a, const ConvProblem& p, ProblemKind kind) {
+  return a.problem == p && a.kind.type == kind.type && a.kind.mode == kind.mode;
+}
+
+// The list's key: the program (its executable's path and file identity), the working directory
+// (where a program usually finds its model), the code that answers and the settings. Empty
+// when the program or directory cannot be told.
+std::string asked_key() {
+  char exe[4096];
+  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (length <= 0) return {};
+  exe[length] = '\0';
+  struct stat st;
+  if (stat(exe, &st) != 0) return {};
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return {};
+  const Identity& id = identity();
+  if (id.text.empty()) return {};
+  char file[160];
+  std::snprintf(file, sizeof file, "%llu %llu %lld %lld.%09ld", (unsigned long long)st.st_dev,
+                (unsigned long long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
+                long(st.st_mtim.tv_nsec));
+  return "miopen-cpu asked problems 1\nprogram " + printable(exe) + " " + file + "\ndirectory " +
+         printable(cwd) + "\n" + id.text + settings_text();
+}
+
+std::string asked_file_name(const std::string& key) {
+  Fnv1a hash;
+  hash.add(key.data(), key.size());
+  return hash.text() + kAskedSuffix;
+}
+
+// Extent of a convolution along one axis (0 when the window does not fit).
+long long conv_extent(long long in, long long k, long long pad, long long stride, long long dil) {
+  const long long span = dil * (k - 1) + 1, padded = in + 2 * pad;
+  return padded < span ? 0 : (padded - span) / stride + 1;
+}
+
+// Parses one line that problem_text wrote; false unless it is exactly such a line of a problem
+// the library accepts (sizes consistent, none too large).
+bool parse_problem_line(std::string_view line, AskedProblem* out) {
+  const std::vector<std::string_view> w = words(line);
+  static const std::pair<size_t, const char*> labels[] = {
+      {0, "problem"}, {1, "type"}, {3, "mode"},    {5, "x"},         {10, "w"},
+      {15, "y"},      {20, "pad"}, {23, "stride"}, {26, "dilation"}, {29, "groups"}};
+  if (w.size() != 31) return false;
+  for (const auto& [at, label] : labels)
+    if (w[at] != label) return false;
+  long long v[31] = {};
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (i == 0 || i == 1 || i == 3 || i == 5 || i == 10 || i == 15 || i == 20 || i == 23 ||
+        i == 26 || i == 29)
+      continue;
+    if (!parse_number(w[i], &v[i]) || v[i] < 0 || v[i] > kMaxListedDimension) return false;
+  }
+  const int type = int(v[2]), mode = int(v[4]);
+  if (type != miopenFloat && type != miopenBFloat16) return false;
+  if (mode != miopenConvolution && mode != miopenGroupConv && mode != miopenDepthwise) return false;
+  for (size_t i : {6, 7, 8, 9, 11, 12, 13, 14, 18, 19, 24, 25, 27, 28, 30})
+    if (v[i] < 1) return false;
+  const long long n = v[6], c = v[7], h = v[8], wd = v[9], k = v[11], cpg = v[12], kh = v[13],
+                  kw = v[14], g = v[30];
+  if (v[16] != n || v[17] != k || cpg * g != c || k % g != 0) return false;
+  if (v[18] != conv_extent(h, kh, v[21], v[24], v[27]) ||
+      v[19] != conv_extent(wd, kw, v[22], v[25], v[28]))
+    return false;
+  for (double elements :
+       {double(n) * c * h * wd, double(k) * cpg * kh * kw, double(n) * k * v[18] * v[19]})
+    if (elements > INT_MAX) return false;
+  ConvProblem& p = out->problem;
+  p.type = static_cast<miopenDataType_t>(type);
+  p.n = int(n), p.c = int(c), p.h = int(h), p.w = int(wd), p.k = int(k), p.kh = int(kh),
+  p.kw = int(kw), p.oh = int(v[18]), p.ow = int(v[19]), p.pad_h = int(v[21]), p.pad_w = int(v[22]),
+  p.stride_h = int(v[24]), p.stride_w = int(v[25]), p.dil_h = int(v[27]), p.dil_w = int(v[28]),
+  p.groups = int(g);
+  out->kind = {p.type, static_cast<miopenConvolutionMode_t>(mode)};
+  return true;
+}
+
+// The problems after the key, up to "end"; false when anything else is there.
+bool parse_asked(std::string_view text, std::vector<AskedProblem>* out) {
+  size_t pos = 0;
+  std::string_view line;
+  while (next_line(text, &pos, &line)) {
+    if (line == "end") return pos == text.size();
+    AskedProblem a;
+    if (out->size() == kMaxAskedProblems || !parse_problem_line(line, &a)) return false;
+    out->push_back(a);
+  }
+  return false;
+}
+
+// What this process found listed and what it has asked, in order.
+struct AskedState {
+  std::mutex mutex;
+  std::vector<AskedProblem> listed, asked;
+};
+
+AskedState& asked_state() {
+  static AskedState* state = new AskedState;  // used until the process ends
+  return *state;
+}
+
+// Replaces the program's list with `asked`.
+void store_asked(const std::vector<AskedProblem>& asked) {
+  if (env_flag("MIOPEN_DEBUG_DISABLE_FIND_DB")) return;
+  const Location loc = location();
+  const std::string key = asked_key();
+  if (loc.dir.empty() || loc.dir.size() > kMaxPathBytes || key.empty()) return;
+  std::string text = key;
+  for (const AskedProblem& a : asked) text += problem_text(a.problem, a.kind);
+  text += "end\n";
+  std::string why;
+  if (!make_directories(loc, &why) ||
+      !write_database_file(loc.dir, asked_file_name(key), text, &why))
+    warn("cannot store the list of problems asked: " + why + "; it is not stored");
+}
+
+}  // namespace
+
+std::vector<AskedProblem> find_db_asked_problems() noexcept {
+  try {
+    if (env_flag("MIOPEN_DEBUG_DISABLE_FIND_DB")) return {};
+    const Location loc = location();
+    const std::string key = asked_key();
+    if (loc.dir.empty() || loc.dir.size() > kMaxPathBytes || key.empty()) return {};
+    std::string text, why;
+    if (read_database_file(loc.dir + "/" + asked_file_name(key), kMaxAskedBytes, &text, &why) !=
+            ReadResult::ok ||
+        text.compare(0, key.size(), key) != 0)
+      return {};
+    std::vector<AskedProblem> listed;
+    if (!parse_asked(std::string_view(text).substr(key.size()), &listed)) return {};
+    AskedState& state = asked_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.listed = listed;
+    return listed;
+  } catch (...) {
+    return {};
+  }
+}
+
+void find_db_note_asked(const ConvProblem& p, ProblemKind kind) noexcept {
+  try {
+    AskedState& state = asked_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const auto same = [&](const AskedProblem& a) { return same_problem(a, p, kind); };
+    if (std::any_of(state.asked.begin(), state.asked.end(), same)) return;
+    if (state.asked.size() == kMaxAskedProblems) return;
+    state.asked.push_back({p, kind});
+    if (std::any_of(state.listed.begin(), state.listed.end(), same)) return;
+    store_asked(state.asked);
+  } catch (...) {
+    // Out of memory: the list is not kept.
   }
 }
 

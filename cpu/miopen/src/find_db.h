@@ -43,9 +43,36 @@ struct ProblemKind {
 std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem& p,
                                                               ProblemKind kind) noexcept;
 
+// find_db_load without the warning: an unusable record is simply no record.
+std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load_quietly(const ConvProblem& p,
+                                                                      ProblemKind kind) noexcept;
+
 // Stores ranked (every algorithm that applies, fastest first) as the record of (p, kind),
 // replacing any record of the same key. Never throws; a failure only warns.
 void find_db_store(const ConvProblem& p, ProblemKind kind,
                    const std::vector<miopenConvAlgoPerf_t>& ranked) noexcept;
+
+// ---- Problems a program asked for ----
+// Beside the records, the database keeps for each program (its executable's path and file
+// identity), working directory, build, processor and setting the list of problems that the
+// program's last process searched for, in the order asked: one file, named by a hash of that
+// key, holding the key in full, written whole through a temporary file and a rename. A process
+// reads it as the library loads and builds those problems' plans on a thread of its own while
+// the program starts up (prewarm.h). An unusable list is no list, silently; a list that cannot
+// be stored warns once, as records do.
+
+struct AskedProblem {
+  ConvProblem problem;
+  ProblemKind kind;
+};
+
+// The list of this program in this directory (at most 256 problems), empty when there is none
+// or the database is off; it is also remembered for find_db_note_asked. Never throws.
+std::vector<AskedProblem> find_db_asked_problems() noexcept;
+
+// Notes that the process searched for (p, kind). When the problem is new to this process and
+// not in the list it read, the list is replaced by every problem this process has asked so far.
+// Never throws; a failure only warns.
+void find_db_note_asked(const ConvProblem& p, ProblemKind kind) noexcept;
 
 }  // namespace miopen_cpu

@@ -31,6 +31,10 @@ size_t OneDnnConvolution::workspace_size(const ConvProblem& p) const {
   return need;
 }
 
+void OneDnnConvolution::prepare(const ConvProblem& p) const {
+  if (applies(p)) workspace_size(p);
+}
+
 double OneDnnConvolution::time_forward(HandleState& handle, const ConvProblem& p, const void* x,
                                        const void* w, void* y, void* workspace,
                                        double bound_ms) const {

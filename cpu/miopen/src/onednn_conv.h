@@ -37,6 +37,8 @@ class OneDnnConvolution : public ConvAlgorithm {
   // problem runs as a float one where it has no bf16 kernel).
   bool applies(const ConvProblem& p) const override;
   size_t workspace_size(const ConvProblem& p) const override;
+  // Builds the plans that forward on p uses (see workspace_size).
+  void prepare(const ConvProblem& p) const override;
   void forward(HandleState& handle, const ConvProblem& p, const void* x, const void* w, void* y,
                float alpha, float beta, void* workspace) const override;
   // Banded plans are timed band by band and may stop once past bound_ms (y then holds the

@@ -1,6 +1,9 @@
 #include "plan_cache.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "lru_cache.h"
 
@@ -22,6 +25,9 @@ struct PlanCache {
   std::mutex mutex;
   LruCache<PlanKey, std::shared_ptr<const Plan>, PlanKeyHash> plans{
       plan_cache_capacity(std::getenv(kPlanCacheCapacityVariable))};
+  // Keys whose plan some thread is building now; `built` wakes whoever waits for one.
+  std::vector<PlanKey> building;
+  std::condition_variable built;
 };
 
 PlanCache& plan_cache() {
@@ -30,13 +36,20 @@ PlanCache& plan_cache() {
 }
 
 // The cached plan of key when it serves: any plan (or none) to size the workspace, a runnable one
-// (or none) to run. Sets *found when the key is cached and serves.
+// (or none) to run. Sets *found when the key is cached and serves. The cache's mutex is held.
 std::shared_ptr<const Plan> cached(PlanCache& cache, const PlanKey& key, bool runnable,
                                    bool* found) {
-  std::lock_guard<std::mutex> lock(cache.mutex);
   const auto* plan = cache.plans.get(key);
   *found = plan && (!runnable || !*plan || (*plan)->runnable);
   return *found ? *plan : nullptr;
+}
+
+bool is_building(const PlanCache& cache, const PlanKey& key) {
+  return std::find(cache.building.begin(), cache.building.end(), key) != cache.building.end();
+}
+
+void stop_building(PlanCache& cache, const PlanKey& key) {
+  cache.building.erase(std::find(cache.building.begin(), cache.building.end(), key));
 }
 
 }  // namespace
@@ -45,15 +58,36 @@ std::shared_ptr<const Plan> find_plan(const ConvProblem& p, dnnl::algorithm kind
                                       dnnl::memory::format_tag band_layout, bool runnable) {
   PlanCache& cache = plan_cache();
   const PlanKey key{p, kind};
-  bool found = false;
-  if (auto plan = cached(cache, key, runnable, &found); found) return plan;
-  // Built outside the lock: creating primitives compiles kernels and takes a while. Another
-  // thread may have built the same plan meanwhile; the first one stored that serves is kept.
-  std::shared_ptr<const Plan> plan = build_plan(p, kind, band_layout, runnable);
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  if (const auto* stored = cache.plans.get(key))
-    if (!runnable || !*stored || (*stored)->runnable) return *stored;
-  cache.plans.put(key, plan);
+  std::unique_lock<std::mutex> lock(cache.mutex);
+  // A plan another thread is building (the start-up thread, say) is waited for, not built twice.
+  for (;;) {
+    bool found = false;
+    if (auto plan = cached(cache, key, runnable, &found); found) return plan;
+    if (!is_building(cache, key)) break;
+    cache.built.wait(lock);
+  }
+  // Built outside the lock: creating primitives compiles kernels and takes a while.
+  cache.building.push_back(key);
+  lock.unlock();
+  std::shared_ptr<const Plan> plan;
+  try {
+    plan = build_plan(p, kind, band_layout, runnable);
+  } catch (...) {
+    lock.lock();
+    stop_building(cache, key);
+    lock.unlock();
+    cache.built.notify_all();
+    throw;
+  }
+  lock.lock();
+  stop_building(cache, key);
+  const auto* stored = cache.plans.get(key);
+  if (stored && (!runnable || !*stored || (*stored)->runnable))
+    plan = *stored;
+  else
+    cache.plans.put(key, plan);
+  lock.unlock();
+  cache.built.notify_all();
   return plan;
 }
 

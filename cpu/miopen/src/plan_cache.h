@@ -31,7 +31,8 @@ inline size_t plan_cache_capacity(const char* value) {
 }
 
 // The plan of kind for p, built on first use (null: oneDNN has no implementation, which is kept
-// too). A plan dropped from the cache stays alive while a caller holds it. runnable false: any
+// too); a caller that asks while another thread builds it waits for that plan. A plan dropped
+// from the cache stays alive while a caller holds it. runnable false: any
 // plan serves, even one without primitives, and when none is cached one is built and cached
 // without them (primitives take most of a plan's building time), so that sizing the workspace
 // of a data type that never runs costs little.

@@ -4,21 +4,27 @@
 // the plain reference. The find-database tests run it as a child process: cold and warm, two at
 // once, and beside hostile record files.
 //
-//   find_db_probe [--rounds N] [--file-size-limit BYTES] CASE...
+//   find_db_probe [--rounds N] [--file-size-limit BYTES] [--pause-ms MS] CASE...
 //
 // CASE indexes probe_cases() below. One line per problem and round on standard output:
 //   case I (hit|miss) results ALGO:TIME:MEMORY,... workspace BYTES y (ok|bad) plans D W
 // where D and W count the oneDNN convolution primitives (direct, Winograd) created during that
-// problem's calls, which is how many plans the library built for it. Exit status 0 when every
+// problem's calls, which is how many plans the library built for it; then
+//   total plans D W main thread D W
+// the primitives created in the whole process, on any thread, and those created on the thread
+// that makes the calls. --pause-ms MS waits before the first call. Exit status 0 when every
 // call succeeded and every y matched the reference.
 #include <dlfcn.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conv_reference.h"
@@ -27,8 +33,15 @@
 
 namespace {
 
-int g_direct_primitives = 0;
-int g_winograd_primitives = 0;
+// Per problem, and for the whole process (the library's start-up thread creates primitives
+// too, before and during the calls).
+std::atomic<int> g_direct_primitives{0};
+std::atomic<int> g_winograd_primitives{0};
+std::atomic<int> g_total_direct{0};
+std::atomic<int> g_total_winograd{0};
+std::atomic<int> g_main_direct{0};
+std::atomic<int> g_main_winograd{0};
+const std::thread::id g_main_thread = std::this_thread::get_id();
 
 }  // namespace
 
@@ -45,7 +58,11 @@ extern "C" dnnl_status_t dnnl_primitive_create(dnnl_primitive_t* primitive,
     const_dnnl_op_desc_t op = nullptr;
     if (dnnl_primitive_desc_query(pd, dnnl_query_convolution_d, 0, &op) == dnnl_success && op) {
       const auto* desc = static_cast<const dnnl_convolution_desc_t*>(op);
-      ++(desc->alg_kind == dnnl_convolution_winograd ? g_winograd_primitives : g_direct_primitives);
+      const bool winograd = desc->alg_kind == dnnl_convolution_winograd;
+      ++(winograd ? g_winograd_primitives : g_direct_primitives);
+      ++(winograd ? g_total_winograd : g_total_direct);
+      if (std::this_thread::get_id() == g_main_thread)
+        ++(winograd ? g_main_winograd : g_main_direct);
     }
   }
   return real(primitive, pd);
@@ -57,7 +74,8 @@ using namespace miopen_test;
 
 bool run_case(int index) {
   const ConvCase& t = probe_cases().at(size_t(index));
-  g_direct_primitives = g_winograd_primitives = 0;
+  g_direct_primitives = 0;
+  g_winograd_primitives = 0;
   UniqueHandle handle = make_handle();
   ConvRunner runner(handle.get());
   runner.set(t);
@@ -89,7 +107,7 @@ bool run_case(int index) {
                         .empty();
   std::printf("case %d %s results %s workspace %zu y %s plans %d %d\n", index,
               untouched ? "hit" : "miss", results.c_str(), need, y_ok ? "ok" : "bad",
-              g_direct_primitives, g_winograd_primitives);
+              g_direct_primitives.load(), g_winograd_primitives.load());
   std::fflush(stdout);
   return y_ok;
 }
@@ -103,6 +121,9 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+    } else if (arg == "--pause-ms" && i + 1 < argc) {
+      // As a program that starts up (loads a model, reads its input) before its first call.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[++i])));
     } else if (arg == "--file-size-limit" && i + 1 < argc) {
       // Writes past the limit fail (EFBIG) as on a full disk, instead of ending the process.
       std::signal(SIGXFSZ, SIG_IGN);
@@ -121,5 +142,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int round = 0; round < rounds; ++round)
     for (int index : cases) ok = run_case(index) && ok;
+  std::printf("total plans %d %d main thread %d %d\n", g_total_direct.load(),
+              g_total_winograd.load(), g_main_direct.load(), g_main_winograd.load());
   return ok ? 0 : 1;
 }

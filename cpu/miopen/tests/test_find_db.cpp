@@ -72,9 +72,9 @@ void write_file(const std::string& path, const std::string& text) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-// Names in dir: records (*.ufdb) and everything else.
+// Names in dir: records (*.ufdb), lists of problems asked (*.asked) and everything else.
 struct Listing {
-  std::vector<std::string> records, others;
+  std::vector<std::string> records, lists, others;
 };
 
 Listing list_dir(const std::string& dir) {
@@ -84,8 +84,11 @@ Listing list_dir(const std::string& dir) {
   while (dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    const bool record = name.size() > 5 && name[0] != '.' && name.rfind(".ufdb") == name.size() - 5;
-    (record ? l.records : l.others).push_back(name);
+    const auto ends_with = [&](const std::string& suffix) {
+      return name.size() > suffix.size() && name[0] != '.' &&
+             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    (ends_with(".ufdb") ? l.records : ends_with(".asked") ? l.lists : l.others).push_back(name);
   }
   closedir(d);
   return l;
@@ -355,7 +358,19 @@ struct ProbeRun {
   int status = -1;  // exit status, or -1 when it did not exit normally in time
   std::vector<ProbeLine> lines;
   std::string out, err;
+  // Primitives created in the whole process, and on the thread that made the calls.
+  int total_direct = -1, total_winograd = -1, main_direct = -1, main_winograd = -1;
 };
+
+// The probe's last line: the whole process's primitives.
+void parse_probe_totals(const std::string& out, ProbeRun* run) {
+  const size_t at = out.rfind("total plans ");
+  if (at == std::string::npos) return;
+  std::istringstream s(out.substr(at + 12));
+  std::string main_word, thread_word;
+  s >> run->total_direct >> run->total_winograd >> main_word >> thread_word >> run->main_direct >>
+      run->main_winograd;
+}
 
 std::vector<ProbeLine> parse_probe_output(const std::string& out) {
   std::vector<ProbeLine> lines;
@@ -450,6 +465,7 @@ class Probe {
     drain(out_fd_, &run.out);
     drain(err_fd_, &run.err);
     run.lines = parse_probe_output(run.out);
+    parse_probe_totals(run.out, &run);
     return run;
   }
 
@@ -486,7 +502,8 @@ const std::vector<std::string> kAllCases = {"0", "1", "2", "3", "4", "5"};
 // call, and builds the chosen algorithm's plan only.
 TEST(FindDbProcess, WarmProcessGetsTheColdResultsAndBuildsOnlyTheChosenPlan) {
   TempDir dir;
-  const EnvChanges env = {{"MIOPEN_USER_DB_PATH", dir.path()}};
+  // Without the start-up thread, which would build the chosen plans before the calls.
+  const EnvChanges env = {{"MIOPEN_USER_DB_PATH", dir.path()}, {"DETECTOR_MIOPEN_PREWARM", "0"}};
   const ProbeRun cold = run_probe(kAllCases, env);
   const ProbeRun warm = run_probe(kAllCases, env);
   ASSERT_EQ(cold.status, 0) << cold.out << cold.err;
@@ -515,6 +532,86 @@ TEST(FindDbProcess, WarmProcessGetsTheColdResultsAndBuildsOnlyTheChosenPlan) {
   }
 }
 
+// Replaces the first occurrence of `from` in s.
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// A process of the same program in the same directory builds the plans of the problems the last
+// one asked on its start-up thread: the same plans that a warm process without it builds in its
+// calls, each once (a call waits for a plan being built), and the same results. Given time
+// before its first call, it makes no plan in its calls at all.
+TEST(FindDbProcess, StartUpThreadBuildsTheChosenPlansOfTheLastProcessOnce) {
+  TempDir dir;
+  const EnvChanges env = {{"MIOPEN_USER_DB_PATH", dir.path()}};
+  EnvChanges without = env;
+  without["DETECTOR_MIOPEN_PREWARM"] = "0";
+  const ProbeRun cold = run_probe(kAllCases, env);
+  ASSERT_EQ(cold.status, 0) << cold.out << cold.err;
+  EXPECT_EQ(list_dir(dir.path()).lists.size(), 1u) << "one list for the program";
+  const ProbeRun plain = run_probe(kAllCases, without);
+  const ProbeRun warmed = run_probe(kAllCases, env);
+  std::vector<std::string> paused_args = {"--pause-ms", "1500"};
+  paused_args.insert(paused_args.end(), kAllCases.begin(), kAllCases.end());
+  const ProbeRun paused = run_probe(paused_args, env);
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  ASSERT_EQ(warmed.status, 0) << warmed.out << warmed.err;
+  EXPECT_EQ(plain.err + warmed.err, "");
+  ASSERT_EQ(warmed.lines.size(), kAllCases.size()) << warmed.out;
+  for (size_t i = 0; i < kAllCases.size(); ++i) {
+    EXPECT_TRUE(warmed.lines[i].hit && warmed.lines[i].y_ok) << "case " << i;
+    EXPECT_EQ(warmed.lines[i].results, cold.lines.at(i).results) << "case " << i;
+  }
+  EXPECT_GT(plain.total_direct + plain.total_winograd, 0);
+  for (const ProbeRun* run : {&warmed, &paused}) {
+    EXPECT_EQ(run->total_direct, plain.total_direct);
+    EXPECT_EQ(run->total_winograd, plain.total_winograd);
+  }
+  ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
+  EXPECT_EQ(paused.main_direct + paused.main_winograd, 0) << paused.out;
+  EXPECT_EQ(list_dir(dir.path()).lists.size(), 1u);
+}
+
+// Whatever stands where the list should be, the process runs as a warm one without it: no
+// warning, the same results.
+TEST(FindDbProcess, UnusableListsAreNoList) {
+  TempDir dir;
+  const EnvChanges env = {{"MIOPEN_USER_DB_PATH", dir.path()}};
+  const ProbeRun cold = run_probe({"0", "1"}, env);
+  ASSERT_EQ(cold.status, 0) << cold.out << cold.err;
+  const std::string name = list_dir(dir.path()).lists.at(0);
+  const std::string path = dir.path() + "/" + name;
+  const std::string good = read_file(path);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"another key", replaced(good, "directory ", "directory /elsewhere")},
+      {"no end", replaced(good, "end\n", "")},
+      {"garbage line", replaced(good, "end\n", "problem type 1 mode 0 x 1\nend\n")},
+      {"inconsistent sizes", replaced(good, " y 1 ", " y 2 ")},
+      {"a size past the limit", replaced(good, "x 1 ", "x 99999999 ")},
+      {"binary", std::string(300, '\xff')},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.text);
+    const ProbeRun run = run_probe({"0", "1"}, env);
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.out << run.err;
+    EXPECT_EQ(run.err, "") << c.name;
+    ASSERT_EQ(run.lines.size(), 2u) << c.name << ": " << run.out;
+    for (const ProbeLine& l : run.lines) EXPECT_TRUE(l.hit && l.y_ok) << c.name;
+  }
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const ProbeRun fifo = run_probe({"0", "1"}, env);
+  EXPECT_EQ(fifo.status, 0) << "FIFO: " << fifo.out << fifo.err;
+  EXPECT_EQ(fifo.lines.size(), 2u) << "FIFO";
+}
+
 // Two processes search overlapping problems at once, several times over, each rewriting its
 // records every time, while a third reads and searches: none warns (no reader ever sees part of
 // a record), every record is there afterwards, and no temporary file is left behind.
@@ -541,13 +638,6 @@ TEST(FindDbProcess, ProcessesAtOnceLoseNoRecordAndCorruptNothing) {
   const Listing listing = list_dir(dir.path());
   EXPECT_EQ(listing.records.size(), kAllCases.size());
   EXPECT_TRUE(listing.others.empty()) << listing.others.at(0);
-}
-
-// Replaces the first occurrence of `from` in s.
-std::string replaced(std::string s, const std::string& from, const std::string& to) {
-  const size_t at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
 }
 
 // Whatever stands where a record should be, the convolution runs as if there were no
@@ -680,7 +770,8 @@ TEST(FindDbProcess, UnusableLocationsNeverFailAConvolution) {
   struct stat st;
   EXPECT_NE(stat((root.path() + "/no-such-home").c_str(), &st), 0) << "created a home directory";
   const Listing left = list_dir(full);
-  EXPECT_TRUE(left.records.empty() && left.others.empty()) << "left a file in a full directory";
+  EXPECT_TRUE(left.records.empty() && left.lists.empty() && left.others.empty())
+      << "left a file in a full directory";
 }
 
 // A record from another setting is not used: another thread count, an instruction set capped

@@ -1,0 +1,126 @@
+#include "prewarm.h"
+
+#include <omp.h>
+#include <oneapi/dnnl/dnnl.h>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "conv_problem.h"
+#include "find_db.h"
+
+namespace miopen_cpu {
+namespace {
+
+// The setting that turns the plans' building ahead off: 0 (or off, no, false, disable,
+// disabled). The matrix-product kernels are generated ahead whatever it says.
+constexpr const char* kPrewarmVariable = "DETECTOR_MIOPEN_PREWARM";
+
+bool prewarm_switched_off() {
+  const char* v = std::getenv(kPrewarmVariable);
+  if (!v) return false;
+  std::string s(v);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "0" || s == "off" || s == "no" || s == "false" || s == "disable" || s == "disabled";
+}
+
+class Prewarm {
+ public:
+  Prewarm() {
+    // Read here, on the loading thread: the thread must not read the environment, which the
+    // program may change once it runs.
+    dnnl_get_effective_cpu_isa();  // oneDNN reads its instruction-set cap once, now
+    std::vector<AskedProblem> listed;
+    if (!prewarm_switched_off()) listed = find_db_asked_problems();
+    const int threads = omp_get_max_threads();
+    try {
+      thread_ = std::thread([this, threads, listed = std::move(listed)] {
+        omp_set_num_threads(1);  // this thread only: no thread team of its own
+        generate_gemm_kernels();
+        gemm_ready();
+        // Plans are laid out for the process's thread count.
+        omp_set_num_threads(threads);
+        for (const AskedProblem& a : listed) {
+          if (stop_.load(std::memory_order_relaxed)) break;
+          prepare_first_ranked(a);
+        }
+      });
+    } catch (const std::system_error&) {
+      gemm_ready();  // no thread: prepare_gemm_kernels generates them
+    }
+  }
+  ~Prewarm() { stop_and_wait(); }
+
+  void wait_for_gemm() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_cv_.wait(lock, [this] { return gemm_ready_; });
+  }
+
+  // Stops the thread after the plan it is building and returns once it has ended.
+  void stop_and_wait() {
+    stop_.store(true);
+    std::call_once(joined_, [this] {
+      if (thread_.joinable()) thread_.join();
+    });
+  }
+
+ private:
+  void gemm_ready() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gemm_ready_ = true;
+    }
+    ready_cv_.notify_all();
+  }
+
+  // Builds what the record's fastest algorithm needs for the problem; nothing without a record.
+  static void prepare_first_ranked(const AskedProblem& a) {
+    try {
+      const auto stored = find_db_load_quietly(a.problem, a.kind);
+      if (!stored || stored->empty()) return;
+      const ConvAlgorithm* algo = find_conv_algorithm(int(stored->front().fwd_algo));
+      if (algo && algo->applies(a.problem)) algo->prepare(a.problem);
+    } catch (...) {
+      // Out of memory, or oneDNN refused: the first call builds it, and reports any error.
+    }
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::once_flag joined_;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  bool gemm_ready_ = false;
+};
+
+Prewarm prewarm;
+
+// The thread must have ended before the process tears oneDNN down: exit() runs the exiting
+// thread's thread_local destructors before any static destructor, so a thread_local of the
+// loading thread (normally the one that exits) stops it there.
+struct PrewarmStopper {
+  ~PrewarmStopper() { prewarm.stop_and_wait(); }
+};
+thread_local PrewarmStopper prewarm_stopper;
+struct PrewarmStopperInLoadingThread {
+  PrewarmStopperInLoadingThread() { (void)&prewarm_stopper; }
+} prewarm_stopper_in_loading_thread;
+
+}  // namespace
+
+void prepare_gemm_kernels() {
+  prewarm.wait_for_gemm();
+  // Without a thread (it could not start), the kernels are generated here.
+  static std::once_flag once;
+  std::call_once(once, generate_gemm_kernels);
+}
+
+}  // namespace miopen_cpu
