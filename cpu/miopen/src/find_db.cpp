@@ -690,10 +690,13 @@ bool parse_asked(std::string_view text, std::vector<AskedProblem>* out) {
   return false;
 }
 
-// What this process found listed and what it has asked, in order.
+// What this process found listed, what it has asked (in order), and where the list goes.
 struct AskedState {
   std::mutex mutex;
   std::vector<AskedProblem> listed, asked;
+  bool unstored = false;  // asked holds a problem that the stored list lacks
+  Location loc;           // where the database was when that problem was noted
+  std::string key;
 };
 
 AskedState& asked_state() {
@@ -701,12 +704,9 @@ AskedState& asked_state() {
   return *state;
 }
 
-// Replaces the program's list with `asked`.
-void store_asked(const std::vector<AskedProblem>& asked) {
-  if (env_flag("MIOPEN_DEBUG_DISABLE_FIND_DB")) return;
-  const Location loc = location();
-  const std::string key = asked_key();
-  if (loc.dir.empty() || loc.dir.size() > kMaxPathBytes || key.empty()) return;
+// Writes the list of `asked` under `key` into loc.
+void store_asked(const Location& loc, const std::string& key,
+                 const std::vector<AskedProblem>& asked) {
   std::string text = key;
   for (const AskedProblem& a : asked) text += problem_text(a.problem, a.kind);
   text += "end\n";
@@ -740,18 +740,45 @@ std::vector<AskedProblem> find_db_asked_problems() noexcept {
   }
 }
 
-void find_db_note_asked(const ConvProblem& p, ProblemKind kind) noexcept {
+bool find_db_note_asked(const ConvProblem& p, ProblemKind kind) noexcept {
   try {
     AskedState& state = asked_state();
     std::lock_guard<std::mutex> lock(state.mutex);
     const auto same = [&](const AskedProblem& a) { return same_problem(a, p, kind); };
-    if (std::any_of(state.asked.begin(), state.asked.end(), same)) return;
-    if (state.asked.size() == kMaxAskedProblems) return;
+    if (std::any_of(state.asked.begin(), state.asked.end(), same)) return false;
+    if (state.asked.size() == kMaxAskedProblems) return false;
     state.asked.push_back({p, kind});
-    if (std::any_of(state.listed.begin(), state.listed.end(), same)) return;
-    store_asked(state.asked);
+    if (std::any_of(state.listed.begin(), state.listed.end(), same)) return false;
+    if (env_flag("MIOPEN_DEBUG_DISABLE_FIND_DB")) return false;
+    Location loc = location();
+    std::string key = asked_key();
+    if (loc.dir.empty() || loc.dir.size() > kMaxPathBytes || key.empty()) return false;
+    state.loc = std::move(loc);
+    state.key = std::move(key);
+    state.unstored = true;
+    return true;
   } catch (...) {
-    // Out of memory: the list is not kept.
+    return false;  // out of memory: the list is not kept
+  }
+}
+
+void find_db_store_asked() noexcept {
+  try {
+    Location loc;
+    std::string key;
+    std::vector<AskedProblem> asked;
+    {
+      AskedState& state = asked_state();
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (!state.unstored) return;
+      state.unstored = false;
+      loc = state.loc;
+      key = state.key;
+      asked = state.asked;
+    }
+    store_asked(loc, key, asked);
+  } catch (...) {
+    // Out of memory: the list is not stored.
   }
 }
 

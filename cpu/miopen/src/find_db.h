@@ -70,9 +70,14 @@ struct AskedProblem {
 // or the database is off; it is also remembered for find_db_note_asked. Never throws.
 std::vector<AskedProblem> find_db_asked_problems() noexcept;
 
-// Notes that the process searched for (p, kind). When the problem is new to this process and
-// not in the list it read, the list is replaced by every problem this process has asked so far.
-// Never throws; a failure only warns.
-void find_db_note_asked(const ConvProblem& p, ProblemKind kind) noexcept;
+// Notes that the process searched for (p, kind). True when the stored list must be replaced
+// (the problem is new to this process and not in the list it read): find_db_store_asked then
+// stores every problem this process has asked so far, in the place the database had now. Never
+// throws.
+bool find_db_note_asked(const ConvProblem& p, ProblemKind kind) noexcept;
+
+// Replaces the stored list as find_db_note_asked asked for, if it did; reads no environment
+// variable (any thread may call it). Never throws; a failure only warns.
+void find_db_store_asked() noexcept;
 
 }  // namespace miopen_cpu

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -52,6 +53,7 @@ class Prewarm {
           if (stop_.load(std::memory_order_relaxed)) break;
           prepare_first_ranked(a);
         }
+        store_lists_until_exit();
       });
     } catch (const std::system_error&) {
       gemm_ready();  // no thread: prepare_gemm_kernels generates them
@@ -64,12 +66,29 @@ class Prewarm {
     ready_cv_.wait(lock, [this] { return gemm_ready_; });
   }
 
-  // Stops the thread after the plan it is building and returns once it has ended.
+  // Stops the thread after the plan it is building (it stores a list still due first) and
+  // returns once it has ended.
   void stop_and_wait() {
-    stop_.store(true);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_.store(true);
+    }
+    ready_cv_.notify_all();
     std::call_once(joined_, [this] {
       if (thread_.joinable()) thread_.join();
     });
+  }
+
+  // Has the thread store the list of problems asked once no problem has been noted for
+  // kListQuietTime, or at exit; without a thread, stores it now.
+  void store_list_later() {
+    if (!thread_.joinable()) return find_db_store_asked();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      list_due_ = true;
+      last_note_ = std::chrono::steady_clock::now();
+    }
+    ready_cv_.notify_all();
   }
 
  private:
@@ -79,6 +98,30 @@ class Prewarm {
       gemm_ready_ = true;
     }
     ready_cv_.notify_all();
+  }
+
+  // A model's first pass asks one problem after another, each search timing runs on every core;
+  // the list is written once they have stopped coming, not between them.
+  static constexpr std::chrono::milliseconds kListQuietTime{50};
+
+  void store_lists_until_exit() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_cv_.wait(lock, [this] { return list_due_ || stop_.load(); });
+      if (!stop_.load()) {
+        const auto due = last_note_ + kListQuietTime;
+        if (std::chrono::steady_clock::now() < due) {
+          ready_cv_.wait_until(lock, due);
+          continue;  // a later note may have moved the time
+        }
+      }
+      const bool stopping = stop_.load();
+      list_due_ = false;
+      lock.unlock();
+      find_db_store_asked();
+      lock.lock();
+      if (stopping) return;
+    }
   }
 
   // Builds what the record's fastest algorithm needs for the problem; nothing without a record.
@@ -99,6 +142,8 @@ class Prewarm {
   std::mutex mutex_;
   std::condition_variable ready_cv_;
   bool gemm_ready_ = false;
+  bool list_due_ = false;
+  std::chrono::steady_clock::time_point last_note_;
 };
 
 Prewarm prewarm;
@@ -115,6 +160,10 @@ struct PrewarmStopperInLoadingThread {
 } prewarm_stopper_in_loading_thread;
 
 }  // namespace
+
+void note_problem_asked(const ConvProblem& p, ProblemKind kind) {
+  if (find_db_note_asked(p, kind)) prewarm.store_list_later();
+}
 
 void prepare_gemm_kernels() {
   prewarm.wait_for_gemm();

@@ -131,7 +131,7 @@ std::vector<miopenConvAlgoPerf_t> fitting(const std::vector<miopenConvAlgoPerf_t
 
 std::vector<miopenConvAlgoPerf_t> search_forward(HandleState& handle, const ConvProblem& p,
                                                  ProblemKind kind, const SearchBuffers& buffers) {
-  find_db_note_asked(p, kind);
+  note_problem_asked(p, kind);
   if (const auto stored = find_db_load(p, kind)) return fitting(*stored, buffers);
   prepare_gemm_kernels();
   if (buffers.workspace) touch_pages(buffers.workspace, buffers.workspace_size);
