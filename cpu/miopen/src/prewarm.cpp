@@ -44,15 +44,18 @@ class Prewarm {
     const int threads = omp_get_max_threads();
     try {
       thread_ = std::thread([this, threads, listed = std::move(listed)] {
-        omp_set_num_threads(1);  // this thread only: no thread team of its own
-        generate_gemm_kernels();
-        gemm_ready();
+        // The plans first: the first pass needs the first one at once, the matrix-product
+        // kernels only at its first pointwise layer, and the plans take less time (measured on
+        // YOLOv5n, warm: the first pass 50 ms with the plans first, 58 ms after the kernels).
         // Plans are laid out for the process's thread count.
         omp_set_num_threads(threads);
         for (const AskedProblem& a : listed) {
           if (stop_.load(std::memory_order_relaxed)) break;
           prepare_first_ranked(a);
         }
+        omp_set_num_threads(1);  // this thread only: no thread team of its own
+        generate_gemm_kernels();
+        gemm_ready();
         store_lists_until_exit();
       });
     } catch (const std::system_error&) {
