@@ -55,10 +55,10 @@ DETECTOR_V4_INLINE __m512 sigmoid_lanes(__m512 x) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.99999940e-1f));
   p = _mm512_fmadd_ps(p, r, one);
   p = _mm512_fmadd_ps(p, r, one);
-  // The comparison is false for NaN, which stays NaN.
-  p = _mm512_mask_mov_ps(p, _mm512_cmp_ps_mask(a, _mm512_set1_ps(kExpMin), _CMP_LT_OQ),
-                         _mm512_setzero_ps());
-  const __m512 e = _mm512_scalef_ps(p, n);
+  // Zeroing the lanes below kExpMin in the scaling itself gives the same +0 (scalef of +0 is
+  // +0 for every n); the comparison is true for NaN, which stays NaN.
+  const __mmask16 normal = _mm512_cmp_ps_mask(a, _mm512_set1_ps(kExpMin), _CMP_NLT_UQ);
+  const __m512 e = _mm512_maskz_scalef_ps(normal, p, n);
   const __m512 d = _mm512_add_ps(e, one);
   __m512 s = _mm512_rcp14_ps(d);
   s = _mm512_fmadd_ps(s, _mm512_fnmadd_ps(d, s, one), s);
@@ -114,6 +114,85 @@ DETECTOR_V4_INLINE void store16(bfloat16* p, __mmask16 mask, __m512 v) {
   _mm256_mask_storeu_epi16(p, mask, Round::round(v));
 }
 
+// Thirty-two bfloat16 values as two float32 vectors without a shuffle: the even-indexed
+// values (each moved up by 16 bits) and the odd-indexed ones (already the upper halves of
+// their 32-bit lanes, the even neighbour masked off). Element-wise arithmetic does not care
+// about the order; store32 puts the values back in place.
+struct Pair {
+  __m512 even, odd;
+};
+
+DETECTOR_V4_INLINE Pair split32(__m512i v) {
+  return {
+      _mm512_castsi512_ps(_mm512_slli_epi32(v, 16)),
+      _mm512_castsi512_ps(_mm512_and_si512(v, _mm512_set1_epi32(static_cast<int>(0xFFFF0000))))};
+}
+DETECTOR_V4_INLINE Pair load32(const bfloat16* p) { return split32(_mm512_loadu_si512(p)); }
+// Lanes outside `mask` read as zero and touch no memory.
+DETECTOR_V4_INLINE Pair load32(const bfloat16* p, __mmask32 mask) {
+  return split32(_mm512_maskz_loadu_epi16(mask, p));
+}
+
+DETECTOR_V4_INLINE __mmask32 first_lanes32(int64_t n) {
+  return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+}
+
+// The rounding of RoundIntegers, left in the upper half of each 32-bit lane (the lower half
+// is not cleared).
+DETECTOR_V4_INLINE __m512i round_upper(__m512 v) {
+  const __m512i bits = _mm512_castps_si512(v);
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  const __m512i r = _mm512_add_epi32(_mm512_add_epi32(bits, _mm512_set1_epi32(0x7FFF)), odd);
+  const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+  return _mm512_mask_or_epi32(r, nan, bits, _mm512_set1_epi32(0x400000));
+}
+
+// Thirty-two values of a Pair rounded with integers, in memory order: the even values'
+// upper halves move down into the even 16-bit words, the odd ones stay where they are.
+DETECTOR_V4_INLINE __m512i round32_integers(Pair v) {
+  return _mm512_mask_blend_epi16(0xAAAAAAAAu, _mm512_srli_epi32(round_upper(v.even), 16),
+                                 round_upper(v.odd));
+}
+
+struct RoundIntegers32 {
+  DETECTOR_V4_INLINE static __m512i round(Pair v) { return round32_integers(v); }
+};
+
+// vcvtne2ps2bf16 rounds both vectors at once (the even ones into the lower 16 words, the
+// odd ones into the upper) with the same denormal flush as vcvtneps2bf16, so a pair holding
+// a denormal is redone with integers; one permutation interleaves the words back.
+struct RoundNative32 {
+  DETECTOR_V4_INLINE static __m512i round(Pair v) {
+    __m512i r;
+    asm("vcvtne2ps2bf16 %2, %1, %0" : "=v"(r) : "v"(v.odd), "v"(v.even));
+    // A flushed denormal comes out as a zero word; one test for zero words in the result (rare
+    // in feature maps) is cheaper than classifying both inputs.
+    const __mmask32 zero = _mm512_testn_epi16_mask(r, _mm512_set1_epi16(0x7FFF));
+    if (__builtin_expect(zero != 0, 0)) return round32_integers(v);
+    // Word 2i is the even value i (word i), word 2i + 1 the odd value i (word 16 + i).
+    const __m512i interleave =
+        _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6,
+                         21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    return _mm512_permutexvar_epi16(interleave, r);
+  }
+};
+
+// Applies f to n bfloat16 values of src (f takes and returns a Pair of float32 vectors) and
+// stores the results rounded: 32 at a time, then the tail with masks. Prefetches `ahead`
+// bytes of src when ahead > 0.
+template <class Round, typename F>
+DETECTOR_V4_INLINE void map32(const bfloat16* src, bfloat16* dst, int64_t n, int64_t ahead, F f) {
+  int64_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    if (ahead > 0) prefetch(src + j, ahead);
+    _mm512_storeu_si512(dst + j, Round::round(f(load32(src + j))));
+  }
+  if (j < n) {
+    const __mmask32 tail = first_lanes32(n - j);
+    _mm512_mask_storeu_epi16(dst + j, tail, Round::round(f(load32(src + j, tail))));
+  }
+}
+
 // Applies f to n values of src, widened, and stores the results rounded: whole vectors of 16,
 // then the tail with masks. Prefetches `ahead` bytes of src when ahead > 0.
 template <class Round, typename Src, typename F>
@@ -129,31 +208,41 @@ DETECTOR_V4_INLINE void map_bf16(const Src* src, bfloat16* dst, int64_t n, int64
   }
 }
 
+DETECTOR_V4_INLINE __m512 silu_lanes(__m512 v, __m512 bias) {
+  v = _mm512_add_ps(v, bias);
+  return _mm512_mul_ps(v, sigmoid_lanes(v));
+}
+
 template <class Round>
 DETECTOR_V4_INLINE void silu_row_bf16(bfloat16* row, float bias, int64_t n) {
   const __m512 b = _mm512_set1_ps(bias);
-  map_bf16<Round>(row, row, n, kRowPrefetchAhead, [b](__m512 v) DETECTOR_V4_LAMBDA {
-    v = _mm512_add_ps(v, b);
-    return _mm512_mul_ps(v, sigmoid_lanes(v));
+  // Half the bytes of the float32 rows per element: the same distance ahead in elements.
+  map32<Round>(row, row, n, kRowPrefetchAhead / 2, [b](Pair v) DETECTOR_V4_LAMBDA {
+    return Pair{silu_lanes(v.even, b), silu_lanes(v.odd, b)};
   });
 }
 
 template <class Round>
 DETECTOR_V4_INLINE void bias_row_bf16(bfloat16* row, float bias, int64_t n) {
   const __m512 b = _mm512_set1_ps(bias);
-  map_bf16<Round>(row, row, n, kRowPrefetchAhead,
-                  [b](__m512 v) DETECTOR_V4_LAMBDA { return _mm512_add_ps(v, b); });
+  map32<Round>(row, row, n, kRowPrefetchAhead / 2, [b](Pair v) DETECTOR_V4_LAMBDA {
+    return Pair{_mm512_add_ps(v.even, b), _mm512_add_ps(v.odd, b)};
+  });
 }
 
 template <class Round>
 DETECTOR_V4_INLINE void add_bf16(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n) {
+  const auto sum = [](Pair x, Pair y) DETECTOR_V4_LAMBDA {
+    return Pair{_mm512_add_ps(x.even, y.even), _mm512_add_ps(x.odd, y.odd)};
+  };
   int64_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    store16<Round>(dst + j, 0xFFFF, _mm512_add_ps(load16(a + j, 0xFFFF), load16(b + j, 0xFFFF)));
+  for (; j + 32 <= n; j += 32) {
+    _mm512_storeu_si512(dst + j, Round::round(sum(load32(a + j), load32(b + j))));
   }
   if (j < n) {
-    const __mmask16 tail = first_lanes(n - j);
-    store16<Round>(dst + j, tail, _mm512_add_ps(load16(a + j, tail), load16(b + j, tail)));
+    const __mmask32 tail = first_lanes32(n - j);
+    _mm512_mask_storeu_epi16(dst + j, tail,
+                             Round::round(sum(load32(a + j, tail), load32(b + j, tail))));
   }
 }
 
@@ -193,16 +282,18 @@ DETECTOR_V4 void bias_row_avx512(float* row, float bias, int64_t n) {
 }
 
 DETECTOR_V4 void silu_row_avx512(bfloat16* row, float bias, int64_t n, bool native) {
-  native ? silu_row_bf16<RoundNative>(row, bias, n) : silu_row_bf16<RoundIntegers>(row, bias, n);
+  native ? silu_row_bf16<RoundNative32>(row, bias, n)
+         : silu_row_bf16<RoundIntegers32>(row, bias, n);
 }
 
 DETECTOR_V4 void bias_row_avx512(bfloat16* row, float bias, int64_t n, bool native) {
-  native ? bias_row_bf16<RoundNative>(row, bias, n) : bias_row_bf16<RoundIntegers>(row, bias, n);
+  native ? bias_row_bf16<RoundNative32>(row, bias, n)
+         : bias_row_bf16<RoundIntegers32>(row, bias, n);
 }
 
 DETECTOR_V4 void add_avx512(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n,
                             bool native) {
-  native ? add_bf16<RoundNative>(a, b, dst, n) : add_bf16<RoundIntegers>(a, b, dst, n);
+  native ? add_bf16<RoundNative32>(a, b, dst, n) : add_bf16<RoundIntegers32>(a, b, dst, n);
 }
 
 DETECTOR_V4 void cast_avx512(const float* src, bfloat16* dst, int64_t n, bool native) {

@@ -106,7 +106,7 @@ void concat_rows(benchmark::State& state) {
     concat(srcs, channels, 2, dst.data(), 1, hw);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * 2 * c * hw * static_cast<int64_t>(sizeof(T)));
+  state.SetItemsProcessed(state.iterations() * 2 * c * hw);
 }
 void BM_Concat(benchmark::State& state) {
   state.range(3) ? concat_rows<bfloat16>(state) : concat_rows<float>(state);
@@ -136,38 +136,64 @@ void BM_CastBfloat16(benchmark::State& state) {
 }
 BENCHMARK(BM_CastBfloat16);
 
-void BM_MaxPool(benchmark::State& state) {
-  const auto src = filled(128 * 20 * 20);
-  std::vector<float> dst(src.size());
+// Args: planes, height (= width), bfloat16. The SPPF's 5 x 5 pooling, stride 1, pad 2.
+template <typename T>
+void max_pool_rows(benchmark::State& state) {
+  const int64_t c = state.range(0), hw = state.range(1);
+  const auto src = filled_as<T>(c * hw * hw);
+  std::vector<T> dst(src.size());
   for (auto _ : state) {
-    max_pool2d(src.data(), dst.data(), 128, 20, 20, 5, 1, 2, 20, 20);
+    max_pool2d(src.data(), dst.data(), c, hw, hw, 5, 1, 2, hw, hw);
     benchmark::ClobberMemory();
   }
+  state.SetItemsProcessed(state.iterations() * c * hw * hw);
 }
-BENCHMARK(BM_MaxPool);
+void BM_MaxPool(benchmark::State& state) {
+  state.range(2) ? max_pool_rows<bfloat16>(state) : max_pool_rows<float>(state);
+}
+BENCHMARK(BM_MaxPool)->Args({128, 20, 0})->Args({128, 20, 1});
 
-void BM_Upsample(benchmark::State& state) {
+// Args: planes, height (= width) of the source, bfloat16; doubles both sides.
+template <typename T>
+void upsample_rows(benchmark::State& state) {
   const int64_t c = state.range(0), hw = state.range(1);
-  const auto src = filled(c * hw * hw);
-  std::vector<float> dst(src.size() * 4);
+  const auto src = filled_as<T>(c * hw * hw);
+  std::vector<T> dst(src.size() * 4);
   for (auto _ : state) {
     upsample_nearest(src.data(), dst.data(), c, hw, hw, 2);
     benchmark::ClobberMemory();
   }
+  state.SetItemsProcessed(state.iterations() * 4 * c * hw * hw);
 }
-BENCHMARK(BM_Upsample)->Args({128, 20})->Args({64, 40});
+void BM_Upsample(benchmark::State& state) {
+  state.range(2) ? upsample_rows<bfloat16>(state) : upsample_rows<float>(state);
+}
+BENCHMARK(BM_Upsample)
+    ->Args({128, 20, 0})
+    ->Args({64, 40, 0})
+    ->Args({128, 20, 1})
+    ->Args({64, 40, 1});
 
-void BM_Add(benchmark::State& state) {
+// Args: elements, bfloat16.
+template <typename T>
+void add_rows(benchmark::State& state) {
   const int64_t n = state.range(0);
-  const auto a = filled(n), b = filled(n);
-  std::vector<float> dst(n);
+  const auto a = filled_as<T>(n), b = filled_as<T>(n);
+  std::vector<T> dst(n);
   for (auto _ : state) {
     add(a.data(), b.data(), dst.data(), n);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * 3 * n * 4);
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_Add)->Arg(16 * 160 * 160)->Arg(32 * 80 * 80);
+void BM_Add(benchmark::State& state) {
+  state.range(1) ? add_rows<bfloat16>(state) : add_rows<float>(state);
+}
+BENCHMARK(BM_Add)
+    ->Args({16 * 160 * 160, 0})
+    ->Args({32 * 80 * 80, 0})
+    ->Args({16 * 160 * 160, 1})
+    ->Args({32 * 80 * 80, 1});
 
 }  // namespace
 }  // namespace detector::kernels
