@@ -155,6 +155,7 @@ DETECTOR_V4_INLINE __m512i round32_integers(Pair v) {
 }
 
 struct RoundIntegers32 {
+  using Round16 = RoundIntegers;
   DETECTOR_V4_INLINE static __m512i round(Pair v) { return round32_integers(v); }
 };
 
@@ -162,6 +163,7 @@ struct RoundIntegers32 {
 // odd ones into the upper) with the same denormal flush as vcvtneps2bf16, so a pair holding
 // a denormal is redone with integers; one permutation interleaves the words back.
 struct RoundNative32 {
+  using Round16 = RoundNative;
   DETECTOR_V4_INLINE static __m512i round(Pair v) {
     __m512i r;
     asm("vcvtne2ps2bf16 %2, %1, %0" : "=v"(r) : "v"(v.odd), "v"(v.even));
@@ -177,19 +179,23 @@ struct RoundNative32 {
   }
 };
 
-// Applies f to n bfloat16 values of src (f takes and returns a Pair of float32 vectors) and
-// stores the results rounded: 32 at a time, then the tail with masks. Prefetches `ahead`
-// bytes of src when ahead > 0.
+// Applies f (one float32 vector to one) to n bfloat16 values of src and stores the results
+// rounded: 32 at a time, then a tail of up to 31 with masks (up to 16 in one vector). Prefetches
+// `ahead` bytes of src when ahead > 0.
 template <class Round, typename F>
 DETECTOR_V4_INLINE void map32(const bfloat16* src, bfloat16* dst, int64_t n, int64_t ahead, F f) {
+  const auto both = [f](Pair v) DETECTOR_V4_LAMBDA { return Pair{f(v.even), f(v.odd)}; };
   int64_t j = 0;
   for (; j + 32 <= n; j += 32) {
     if (ahead > 0) prefetch(src + j, ahead);
-    _mm512_storeu_si512(dst + j, Round::round(f(load32(src + j))));
+    _mm512_storeu_si512(dst + j, Round::round(both(load32(src + j))));
   }
-  if (j < n) {
+  if (n - j > 16) {
     const __mmask32 tail = first_lanes32(n - j);
-    _mm512_mask_storeu_epi16(dst + j, tail, Round::round(f(load32(src + j, tail))));
+    _mm512_mask_storeu_epi16(dst + j, tail, Round::round(both(load32(src + j, tail))));
+  } else if (j < n) {
+    const __mmask16 tail = first_lanes(n - j);
+    store16<typename Round::Round16>(dst + j, tail, f(load16(src + j, tail)));
   }
 }
 
@@ -217,17 +223,15 @@ template <class Round>
 DETECTOR_V4_INLINE void silu_row_bf16(bfloat16* row, float bias, int64_t n) {
   const __m512 b = _mm512_set1_ps(bias);
   // Half the bytes of the float32 rows per element: the same distance ahead in elements.
-  map32<Round>(row, row, n, kRowPrefetchAhead / 2, [b](Pair v) DETECTOR_V4_LAMBDA {
-    return Pair{silu_lanes(v.even, b), silu_lanes(v.odd, b)};
-  });
+  map32<Round>(row, row, n, kRowPrefetchAhead / 2,
+               [b](__m512 v) DETECTOR_V4_LAMBDA { return silu_lanes(v, b); });
 }
 
 template <class Round>
 DETECTOR_V4_INLINE void bias_row_bf16(bfloat16* row, float bias, int64_t n) {
   const __m512 b = _mm512_set1_ps(bias);
-  map32<Round>(row, row, n, kRowPrefetchAhead / 2, [b](Pair v) DETECTOR_V4_LAMBDA {
-    return Pair{_mm512_add_ps(v.even, b), _mm512_add_ps(v.odd, b)};
-  });
+  map32<Round>(row, row, n, kRowPrefetchAhead / 2,
+               [b](__m512 v) DETECTOR_V4_LAMBDA { return _mm512_add_ps(v, b); });
 }
 
 template <class Round>
@@ -298,6 +302,59 @@ DETECTOR_V4 void add_avx512(const bfloat16* a, const bfloat16* b, bfloat16* dst,
 
 DETECTOR_V4 void cast_avx512(const float* src, bfloat16* dst, int64_t n, bool native) {
   native ? cast_bf16<RoundNative>(src, dst, n) : cast_bf16<RoundIntegers>(src, dst, n);
+}
+
+DETECTOR_V4 void max_pool_plane_avx512(const bfloat16* src, bfloat16* dst, int64_t height,
+                                       int64_t width, int kernel, int pad, int64_t out_height,
+                                       int64_t out_width, float* line, float* rows) {
+  // Separable, as the portable loop: row maxima over runs of `kernel` widened values, then
+  // column maxima over the rows inside the picture. max(s, o) keeps o unless s > o, as
+  // std::max(o, s) does, so NaN and signed zeros come out the same.
+  for (int64_t h = 0; h < height; ++h) {
+    for (int64_t x = 0; x < width; x += 16) {
+      const __mmask16 m = first_lanes(width - x);
+      _mm512_mask_storeu_ps(line + pad + x, m, load16(src + h * width + x, m));
+    }
+    float* out = rows + h * out_width;
+    for (int64_t x = 0; x < out_width; x += 16) {
+      const __mmask16 m = first_lanes(out_width - x);
+      __m512 acc = _mm512_maskz_loadu_ps(m, line + x);
+      for (int k = 1; k < kernel; ++k) {
+        acc = _mm512_max_ps(_mm512_maskz_loadu_ps(m, line + x + k), acc);
+      }
+      _mm512_mask_storeu_ps(out + x, m, acc);
+    }
+  }
+  for (int64_t oy = 0; oy < out_height; ++oy) {
+    const int64_t begin = oy - pad > 0 ? oy - pad : 0;
+    const int64_t end = oy - pad + kernel < height ? oy - pad + kernel : height;
+    for (int64_t x = 0; x < out_width; x += 16) {
+      const __mmask16 m = first_lanes(out_width - x);
+      __m512 acc = _mm512_maskz_loadu_ps(m, rows + begin * out_width + x);
+      for (int64_t y = begin + 1; y < end; ++y) {
+        acc = _mm512_max_ps(_mm512_maskz_loadu_ps(m, rows + y * out_width + x), acc);
+      }
+      // Every maximum is one of the inputs: the integer rounding keeps it (and quiets a
+      // NaN as to_bfloat16 does), where the native conversion would flush a denormal.
+      store16<RoundIntegers>(dst + oy * out_width + x, m, acc);
+    }
+  }
+}
+
+DETECTOR_V4 void upsample2_avx512(const bfloat16* src, bfloat16* dst, int64_t rows, int64_t width) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const bfloat16* in = src + r * width;
+    bfloat16* out = dst + 2 * r * 2 * width;
+    for (int64_t x = 0; x < width; x += 16) {
+      const __mmask16 m = first_lanes(width - x);
+      // Each value zero-extended into a 32-bit lane and copied into its upper half: the
+      // value twice, in order.
+      const __m512i v = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, in + x));
+      const __m512i twice = _mm512_or_si512(v, _mm512_slli_epi32(v, 16));
+      _mm512_mask_storeu_epi32(out + 2 * x, m, twice);
+      _mm512_mask_storeu_epi32(out + 2 * width + 2 * x, m, twice);
+    }
+  }
 }
 
 namespace {
