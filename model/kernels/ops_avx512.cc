@@ -75,9 +75,18 @@ DETECTOR_V4_INLINE __mmask16 first_lanes(int64_t n) {
 DETECTOR_V4_INLINE __m512 load16(const float* p, __mmask16 mask) {
   return _mm512_maskz_loadu_ps(mask, p);
 }
+// Widening bfloat16 value i into the upper half of 32-bit lane i, the lower half zeroed, is
+// one word permutation (vpmovzxwd and a shift would take two instructions): word 2i + 1 takes
+// word i (first_half_index; add 16 for the second half), the even words are zeroed.
+constexpr __mmask32 kOddWords = 0xAAAAAAAAu;
+DETECTOR_V4_INLINE __m512i first_half_index() {
+  return _mm512_set_epi16(15, 0, 14, 0, 13, 0, 12, 0, 11, 0, 10, 0, 9, 0, 8, 0, 7, 0, 6, 0, 5, 0, 4,
+                          0, 3, 0, 2, 0, 1, 0, 0, 0);
+}
+
 DETECTOR_V4_INLINE __m512 load16(const bfloat16* p, __mmask16 mask) {
-  const __m512i wide = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, p));
-  return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
+  const __m512i v = _mm512_castsi256_si512(_mm256_maskz_loadu_epi16(mask, p));
+  return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(kOddWords, first_half_index(), v));
 }
 
 // Rounding to bfloat16 with integer arithmetic: adding 0x7FFF plus the lowest kept bit and
@@ -114,23 +123,22 @@ DETECTOR_V4_INLINE void store16(bfloat16* p, __mmask16 mask, __m512 v) {
   _mm256_mask_storeu_epi16(p, mask, Round::round(v));
 }
 
-// Thirty-two bfloat16 values as two float32 vectors without a shuffle: the even-indexed
-// values (each moved up by 16 bits) and the odd-indexed ones (already the upper halves of
-// their 32-bit lanes, the even neighbour masked off). Element-wise arithmetic does not care
-// about the order; store32 puts the values back in place.
+// Thirty-two bfloat16 values as two float32 vectors, the first 16 and the last 16, widened
+// by one word permutation each.
 struct Pair {
-  __m512 even, odd;
+  __m512 lo, hi;
 };
 
-DETECTOR_V4_INLINE Pair split32(__m512i v) {
-  return {
-      _mm512_castsi512_ps(_mm512_slli_epi32(v, 16)),
-      _mm512_castsi512_ps(_mm512_and_si512(v, _mm512_set1_epi32(static_cast<int>(0xFFFF0000))))};
+DETECTOR_V4_INLINE Pair widen32(__m512i v) {
+  const __m512i first = first_half_index();
+  const __m512i last = _mm512_add_epi16(first, _mm512_set1_epi16(16));
+  return {_mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(kOddWords, first, v)),
+          _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(kOddWords, last, v))};
 }
-DETECTOR_V4_INLINE Pair load32(const bfloat16* p) { return split32(_mm512_loadu_si512(p)); }
+DETECTOR_V4_INLINE Pair load32(const bfloat16* p) { return widen32(_mm512_loadu_si512(p)); }
 // Lanes outside `mask` read as zero and touch no memory.
 DETECTOR_V4_INLINE Pair load32(const bfloat16* p, __mmask32 mask) {
-  return split32(_mm512_maskz_loadu_epi16(mask, p));
+  return widen32(_mm512_maskz_loadu_epi16(mask, p));
 }
 
 DETECTOR_V4_INLINE __mmask32 first_lanes32(int64_t n) {
@@ -147,11 +155,13 @@ DETECTOR_V4_INLINE __m512i round_upper(__m512 v) {
   return _mm512_mask_or_epi32(r, nan, bits, _mm512_set1_epi32(0x400000));
 }
 
-// Thirty-two values of a Pair rounded with integers, in memory order: the even values'
-// upper halves move down into the even 16-bit words, the odd ones stay where they are.
+// A Pair rounded with integers, in memory order: the upper words of the first vector's lanes,
+// then those of the last vector's, gathered by one two-source word permutation.
 DETECTOR_V4_INLINE __m512i round32_integers(Pair v) {
-  return _mm512_mask_blend_epi16(0xAAAAAAAAu, _mm512_srli_epi32(round_upper(v.even), 16),
-                                 round_upper(v.odd));
+  const __m512i upper_words =
+      _mm512_set_epi16(63, 61, 59, 57, 55, 53, 51, 49, 47, 45, 43, 41, 39, 37, 35, 33, 31, 29, 27,
+                       25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+  return _mm512_permutex2var_epi16(round_upper(v.lo), upper_words, round_upper(v.hi));
 }
 
 struct RoundIntegers32 {
@@ -159,23 +169,19 @@ struct RoundIntegers32 {
   DETECTOR_V4_INLINE static __m512i round(Pair v) { return round32_integers(v); }
 };
 
-// vcvtne2ps2bf16 rounds both vectors at once (the even ones into the lower 16 words, the
-// odd ones into the upper) with the same denormal flush as vcvtneps2bf16, so a pair holding
-// a denormal is redone with integers; one permutation interleaves the words back.
+// vcvtne2ps2bf16 rounds both vectors at once, the first into the lower 16 words (memory order
+// as it is), with the same denormal flush as vcvtneps2bf16: a pair holding a denormal is
+// redone with integers.
 struct RoundNative32 {
   using Round16 = RoundNative;
   DETECTOR_V4_INLINE static __m512i round(Pair v) {
     __m512i r;
-    asm("vcvtne2ps2bf16 %2, %1, %0" : "=v"(r) : "v"(v.odd), "v"(v.even));
+    asm("vcvtne2ps2bf16 %2, %1, %0" : "=v"(r) : "v"(v.hi), "v"(v.lo));
     // A flushed denormal comes out as a zero word; one test for zero words in the result (rare
     // in feature maps) is cheaper than classifying both inputs.
     const __mmask32 zero = _mm512_testn_epi16_mask(r, _mm512_set1_epi16(0x7FFF));
     if (__builtin_expect(zero != 0, 0)) return round32_integers(v);
-    // Word 2i is the even value i (word i), word 2i + 1 the odd value i (word 16 + i).
-    const __m512i interleave =
-        _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6,
-                         21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
-    return _mm512_permutexvar_epi16(interleave, r);
+    return r;
   }
 };
 
@@ -184,7 +190,7 @@ struct RoundNative32 {
 // `ahead` bytes of src when ahead > 0.
 template <class Round, typename F>
 DETECTOR_V4_INLINE void map32(const bfloat16* src, bfloat16* dst, int64_t n, int64_t ahead, F f) {
-  const auto both = [f](Pair v) DETECTOR_V4_LAMBDA { return Pair{f(v.even), f(v.odd)}; };
+  const auto both = [f](Pair v) DETECTOR_V4_LAMBDA { return Pair{f(v.lo), f(v.hi)}; };
   int64_t j = 0;
   for (; j + 32 <= n; j += 32) {
     if (ahead > 0) prefetch(src + j, ahead);
@@ -196,21 +202,6 @@ DETECTOR_V4_INLINE void map32(const bfloat16* src, bfloat16* dst, int64_t n, int
   } else if (j < n) {
     const __mmask16 tail = first_lanes(n - j);
     store16<typename Round::Round16>(dst + j, tail, f(load16(src + j, tail)));
-  }
-}
-
-// Applies f to n values of src, widened, and stores the results rounded: whole vectors of 16,
-// then the tail with masks. Prefetches `ahead` bytes of src when ahead > 0.
-template <class Round, typename Src, typename F>
-DETECTOR_V4_INLINE void map_bf16(const Src* src, bfloat16* dst, int64_t n, int64_t ahead, F f) {
-  int64_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    if (ahead > 0) prefetch(src + j, ahead);
-    store16<Round>(dst + j, 0xFFFF, f(load16(src + j, 0xFFFF)));
-  }
-  if (j < n) {
-    const __mmask16 tail = first_lanes(n - j);
-    store16<Round>(dst + j, tail, f(load16(src + j, tail)));
   }
 }
 
@@ -237,7 +228,7 @@ DETECTOR_V4_INLINE void bias_row_bf16(bfloat16* row, float bias, int64_t n) {
 template <class Round>
 DETECTOR_V4_INLINE void add_bf16(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n) {
   const auto sum = [](Pair x, Pair y) DETECTOR_V4_LAMBDA {
-    return Pair{_mm512_add_ps(x.even, y.even), _mm512_add_ps(x.odd, y.odd)};
+    return Pair{_mm512_add_ps(x.lo, y.lo), _mm512_add_ps(x.hi, y.hi)};
   };
   int64_t j = 0;
   for (; j + 32 <= n; j += 32) {
@@ -250,9 +241,19 @@ DETECTOR_V4_INLINE void add_bf16(const bfloat16* a, const bfloat16* b, bfloat16*
   }
 }
 
+// Rounds 32 float32 values at a time: the two halves of a Pair are already in memory order.
 template <class Round>
 DETECTOR_V4_INLINE void cast_bf16(const float* src, bfloat16* dst, int64_t n) {
-  map_bf16<Round>(src, dst, n, 0, [](__m512 v) DETECTOR_V4_LAMBDA { return v; });
+  int64_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    _mm512_storeu_si512(
+        dst + j, Round::round(Pair{_mm512_loadu_ps(src + j), _mm512_loadu_ps(src + j + 16)}));
+  }
+  if (j < n) {
+    const Pair v{_mm512_maskz_loadu_ps(first_lanes(n - j), src + j),
+                 _mm512_maskz_loadu_ps(n - j > 16 ? first_lanes(n - j - 16) : 0, src + j + 16)};
+    _mm512_mask_storeu_epi16(dst + j, first_lanes32(n - j), Round::round(v));
+  }
 }
 
 }  // namespace
@@ -301,7 +302,7 @@ DETECTOR_V4 void add_avx512(const bfloat16* a, const bfloat16* b, bfloat16* dst,
 }
 
 DETECTOR_V4 void cast_avx512(const float* src, bfloat16* dst, int64_t n, bool native) {
-  native ? cast_bf16<RoundNative>(src, dst, n) : cast_bf16<RoundIntegers>(src, dst, n);
+  native ? cast_bf16<RoundNative32>(src, dst, n) : cast_bf16<RoundIntegers32>(src, dst, n);
 }
 
 DETECTOR_V4 void max_pool_plane_avx512(const bfloat16* src, bfloat16* dst, int64_t height,
