@@ -446,9 +446,44 @@ void narrow(const float* src, bfloat16* dst, int64_t n) {
   for (int64_t i = 0; i < n; ++i) dst[i] = to_bfloat16(src[i]);
 }
 
+// bfloat16 planes at stride 1 (the network's pooling) with the AVX-512 loop; false when
+// that does not apply.
+bool max_pool_avx512(const bfloat16* src, bfloat16* dst, int64_t planes, int64_t height,
+                     int64_t width, int kernel, int stride, int pad, int64_t out_height,
+                     int64_t out_width) {
+#if defined(__x86_64__)
+  if (stride != 1 || isa::active() != isa::Level::kAvx512) return false;
+  const int64_t line_width = std::max<int64_t>(width + 2 * pad, out_width + kernel - 1);
+#pragma omp parallel if (planes * out_height * out_width * kernel >= kParallelMin)
+  {
+    std::vector<float> line(static_cast<size_t>(line_width),
+                            -std::numeric_limits<float>::infinity());
+    std::vector<float> rows(static_cast<size_t>(height * out_width));
+#pragma omp for schedule(static)
+    for (int64_t p = 0; p < planes; ++p) {
+      isa::max_pool_plane_avx512(src + p * height * width, dst + p * out_height * out_width, height,
+                                 width, kernel, pad, out_height, out_width, line.data(),
+                                 rows.data());
+    }
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool max_pool_avx512(const float*, float*, int64_t, int64_t, int64_t, int, int, int, int64_t,
+                     int64_t) {
+  return false;
+}
+
 template <typename T>
 void max_pool_any(const T* src, T* dst, int64_t planes, int64_t height, int64_t width, int kernel,
                   int stride, int pad, int64_t out_height, int64_t out_width) {
+  if (max_pool_avx512(src, dst, planes, height, width, kernel, stride, pad, out_height,
+                      out_width)) {
+    return;
+  }
   // Separable: the maximum over the window is the maximum over its rows of the row maxima.
   // Each row is copied (widened to float32) between -inf borders so that every window is a
   // plain run of `kernel` values (padding never wins) and the loops vectorise; clipping the
@@ -527,6 +562,19 @@ void upsample_any(const T* src, T* dst, int64_t planes, int64_t height, int64_t 
   constexpr int64_t kStep = 16 / sizeof(T);  // elements per 16-byte vector
   const int64_t out_width = width * scale;
   const int64_t rows = planes * height;
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<T, bfloat16>) {
+    if (scale == 2 && isa::active() == isa::Level::kAvx512) {
+#pragma omp parallel if (rows * out_width * scale >= kParallelMin)
+      {
+        const int64_t threads = omp_get_num_threads(), thread = omp_get_thread_num();
+        const int64_t begin = rows * thread / threads, end = rows * (thread + 1) / threads;
+        isa::upsample2_avx512(src + begin * width, dst + begin * 4 * width, end - begin, width);
+      }
+      return;
+    }
+  }
+#endif
 #pragma omp parallel for schedule(static) if (rows * out_width * scale >= kParallelMin)
   for (int64_t r = 0; r < rows; ++r) {
     const T* in = src + r * width;

@@ -55,10 +55,10 @@ DETECTOR_V4_INLINE __m512 sigmoid_lanes(__m512 x) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.99999940e-1f));
   p = _mm512_fmadd_ps(p, r, one);
   p = _mm512_fmadd_ps(p, r, one);
-  // The comparison is false for NaN, which stays NaN.
-  p = _mm512_mask_mov_ps(p, _mm512_cmp_ps_mask(a, _mm512_set1_ps(kExpMin), _CMP_LT_OQ),
-                         _mm512_setzero_ps());
-  const __m512 e = _mm512_scalef_ps(p, n);
+  // Zeroing the lanes below kExpMin in the scaling itself gives the same +0 (scalef of +0 is
+  // +0 for every n); the comparison is true for NaN, which stays NaN.
+  const __mmask16 normal = _mm512_cmp_ps_mask(a, _mm512_set1_ps(kExpMin), _CMP_NLT_UQ);
+  const __m512 e = _mm512_maskz_scalef_ps(normal, p, n);
   const __m512 d = _mm512_add_ps(e, one);
   __m512 s = _mm512_rcp14_ps(d);
   s = _mm512_fmadd_ps(s, _mm512_fnmadd_ps(d, s, one), s);
@@ -75,9 +75,18 @@ DETECTOR_V4_INLINE __mmask16 first_lanes(int64_t n) {
 DETECTOR_V4_INLINE __m512 load16(const float* p, __mmask16 mask) {
   return _mm512_maskz_loadu_ps(mask, p);
 }
+// Widening bfloat16 value i into the upper half of 32-bit lane i, the lower half zeroed, is
+// one word permutation (vpmovzxwd and a shift would take two instructions): word 2i + 1 takes
+// word i (first_half_index; add 16 for the second half), the even words are zeroed.
+constexpr __mmask32 kOddWords = 0xAAAAAAAAu;
+DETECTOR_V4_INLINE __m512i first_half_index() {
+  return _mm512_set_epi16(15, 0, 14, 0, 13, 0, 12, 0, 11, 0, 10, 0, 9, 0, 8, 0, 7, 0, 6, 0, 5, 0, 4,
+                          0, 3, 0, 2, 0, 1, 0, 0, 0);
+}
+
 DETECTOR_V4_INLINE __m512 load16(const bfloat16* p, __mmask16 mask) {
-  const __m512i wide = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, p));
-  return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
+  const __m512i v = _mm512_castsi256_si512(_mm256_maskz_loadu_epi16(mask, p));
+  return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(kOddWords, first_half_index(), v));
 }
 
 // Rounding to bfloat16 with integer arithmetic: adding 0x7FFF plus the lowest kept bit and
@@ -114,52 +123,137 @@ DETECTOR_V4_INLINE void store16(bfloat16* p, __mmask16 mask, __m512 v) {
   _mm256_mask_storeu_epi16(p, mask, Round::round(v));
 }
 
-// Applies f to n values of src, widened, and stores the results rounded: whole vectors of 16,
-// then the tail with masks. Prefetches `ahead` bytes of src when ahead > 0.
-template <class Round, typename Src, typename F>
-DETECTOR_V4_INLINE void map_bf16(const Src* src, bfloat16* dst, int64_t n, int64_t ahead, F f) {
+// Thirty-two bfloat16 values as two float32 vectors, the first 16 and the last 16, widened
+// by one word permutation each.
+struct Pair {
+  __m512 lo, hi;
+};
+
+DETECTOR_V4_INLINE Pair widen32(__m512i v) {
+  const __m512i first = first_half_index();
+  const __m512i last = _mm512_add_epi16(first, _mm512_set1_epi16(16));
+  return {_mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(kOddWords, first, v)),
+          _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(kOddWords, last, v))};
+}
+DETECTOR_V4_INLINE Pair load32(const bfloat16* p) { return widen32(_mm512_loadu_si512(p)); }
+// Lanes outside `mask` read as zero and touch no memory.
+DETECTOR_V4_INLINE Pair load32(const bfloat16* p, __mmask32 mask) {
+  return widen32(_mm512_maskz_loadu_epi16(mask, p));
+}
+
+DETECTOR_V4_INLINE __mmask32 first_lanes32(int64_t n) {
+  return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+}
+
+// The rounding of RoundIntegers, left in the upper half of each 32-bit lane (the lower half
+// is not cleared).
+DETECTOR_V4_INLINE __m512i round_upper(__m512 v) {
+  const __m512i bits = _mm512_castps_si512(v);
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  const __m512i r = _mm512_add_epi32(_mm512_add_epi32(bits, _mm512_set1_epi32(0x7FFF)), odd);
+  const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+  return _mm512_mask_or_epi32(r, nan, bits, _mm512_set1_epi32(0x400000));
+}
+
+// A Pair rounded with integers, in memory order: the upper words of the first vector's lanes,
+// then those of the last vector's, gathered by one two-source word permutation.
+DETECTOR_V4_INLINE __m512i round32_integers(Pair v) {
+  const __m512i upper_words =
+      _mm512_set_epi16(63, 61, 59, 57, 55, 53, 51, 49, 47, 45, 43, 41, 39, 37, 35, 33, 31, 29, 27,
+                       25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+  return _mm512_permutex2var_epi16(round_upper(v.lo), upper_words, round_upper(v.hi));
+}
+
+struct RoundIntegers32 {
+  using Round16 = RoundIntegers;
+  DETECTOR_V4_INLINE static __m512i round(Pair v) { return round32_integers(v); }
+};
+
+// vcvtne2ps2bf16 rounds both vectors at once, the first into the lower 16 words (memory order
+// as it is), with the same denormal flush as vcvtneps2bf16: a pair holding a denormal is
+// redone with integers.
+struct RoundNative32 {
+  using Round16 = RoundNative;
+  DETECTOR_V4_INLINE static __m512i round(Pair v) {
+    __m512i r;
+    asm("vcvtne2ps2bf16 %2, %1, %0" : "=v"(r) : "v"(v.hi), "v"(v.lo));
+    // A flushed denormal comes out as a zero word; one test for zero words in the result (rare
+    // in feature maps) is cheaper than classifying both inputs.
+    const __mmask32 zero = _mm512_testn_epi16_mask(r, _mm512_set1_epi16(0x7FFF));
+    if (__builtin_expect(zero != 0, 0)) return round32_integers(v);
+    return r;
+  }
+};
+
+// Applies f (one float32 vector to one) to n bfloat16 values of src and stores the results
+// rounded: 32 at a time, then a tail of up to 31 with masks (up to 16 in one vector). Prefetches
+// `ahead` bytes of src when ahead > 0.
+template <class Round, typename F>
+DETECTOR_V4_INLINE void map32(const bfloat16* src, bfloat16* dst, int64_t n, int64_t ahead, F f) {
+  const auto both = [f](Pair v) DETECTOR_V4_LAMBDA { return Pair{f(v.lo), f(v.hi)}; };
   int64_t j = 0;
-  for (; j + 16 <= n; j += 16) {
+  for (; j + 32 <= n; j += 32) {
     if (ahead > 0) prefetch(src + j, ahead);
-    store16<Round>(dst + j, 0xFFFF, f(load16(src + j, 0xFFFF)));
+    _mm512_storeu_si512(dst + j, Round::round(both(load32(src + j))));
   }
-  if (j < n) {
+  if (n - j > 16) {
+    const __mmask32 tail = first_lanes32(n - j);
+    _mm512_mask_storeu_epi16(dst + j, tail, Round::round(both(load32(src + j, tail))));
+  } else if (j < n) {
     const __mmask16 tail = first_lanes(n - j);
-    store16<Round>(dst + j, tail, f(load16(src + j, tail)));
+    store16<typename Round::Round16>(dst + j, tail, f(load16(src + j, tail)));
   }
+}
+
+DETECTOR_V4_INLINE __m512 silu_lanes(__m512 v, __m512 bias) {
+  v = _mm512_add_ps(v, bias);
+  return _mm512_mul_ps(v, sigmoid_lanes(v));
 }
 
 template <class Round>
 DETECTOR_V4_INLINE void silu_row_bf16(bfloat16* row, float bias, int64_t n) {
   const __m512 b = _mm512_set1_ps(bias);
-  map_bf16<Round>(row, row, n, kRowPrefetchAhead, [b](__m512 v) DETECTOR_V4_LAMBDA {
-    v = _mm512_add_ps(v, b);
-    return _mm512_mul_ps(v, sigmoid_lanes(v));
-  });
+  // Half the bytes of the float32 rows per element: the same distance ahead in elements.
+  map32<Round>(row, row, n, kRowPrefetchAhead / 2,
+               [b](__m512 v) DETECTOR_V4_LAMBDA { return silu_lanes(v, b); });
 }
 
 template <class Round>
 DETECTOR_V4_INLINE void bias_row_bf16(bfloat16* row, float bias, int64_t n) {
   const __m512 b = _mm512_set1_ps(bias);
-  map_bf16<Round>(row, row, n, kRowPrefetchAhead,
-                  [b](__m512 v) DETECTOR_V4_LAMBDA { return _mm512_add_ps(v, b); });
+  map32<Round>(row, row, n, kRowPrefetchAhead / 2,
+               [b](__m512 v) DETECTOR_V4_LAMBDA { return _mm512_add_ps(v, b); });
 }
 
 template <class Round>
 DETECTOR_V4_INLINE void add_bf16(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n) {
+  const auto sum = [](Pair x, Pair y) DETECTOR_V4_LAMBDA {
+    return Pair{_mm512_add_ps(x.lo, y.lo), _mm512_add_ps(x.hi, y.hi)};
+  };
   int64_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    store16<Round>(dst + j, 0xFFFF, _mm512_add_ps(load16(a + j, 0xFFFF), load16(b + j, 0xFFFF)));
+  for (; j + 32 <= n; j += 32) {
+    _mm512_storeu_si512(dst + j, Round::round(sum(load32(a + j), load32(b + j))));
   }
   if (j < n) {
-    const __mmask16 tail = first_lanes(n - j);
-    store16<Round>(dst + j, tail, _mm512_add_ps(load16(a + j, tail), load16(b + j, tail)));
+    const __mmask32 tail = first_lanes32(n - j);
+    _mm512_mask_storeu_epi16(dst + j, tail,
+                             Round::round(sum(load32(a + j, tail), load32(b + j, tail))));
   }
 }
 
+// Rounds 32 float32 values at a time: the two halves of a Pair are already in memory order.
 template <class Round>
 DETECTOR_V4_INLINE void cast_bf16(const float* src, bfloat16* dst, int64_t n) {
-  map_bf16<Round>(src, dst, n, 0, [](__m512 v) DETECTOR_V4_LAMBDA { return v; });
+  int64_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    _mm512_storeu_si512(
+        dst + j, Round::round(Pair{_mm512_loadu_ps(src + j), _mm512_loadu_ps(src + j + 16)}));
+  }
+  if (j < n) {
+    const Pair v{_mm512_maskz_loadu_ps(first_lanes(n - j), src + j),
+                 _mm512_maskz_loadu_ps(n - j > 16 ? first_lanes(n - j - 16) : 0, src + j + 16)};
+    _mm512_mask_storeu_epi16(dst + j, first_lanes32(n - j), Round::round(v));
+  }
 }
 
 }  // namespace
@@ -193,20 +287,75 @@ DETECTOR_V4 void bias_row_avx512(float* row, float bias, int64_t n) {
 }
 
 DETECTOR_V4 void silu_row_avx512(bfloat16* row, float bias, int64_t n, bool native) {
-  native ? silu_row_bf16<RoundNative>(row, bias, n) : silu_row_bf16<RoundIntegers>(row, bias, n);
+  native ? silu_row_bf16<RoundNative32>(row, bias, n)
+         : silu_row_bf16<RoundIntegers32>(row, bias, n);
 }
 
 DETECTOR_V4 void bias_row_avx512(bfloat16* row, float bias, int64_t n, bool native) {
-  native ? bias_row_bf16<RoundNative>(row, bias, n) : bias_row_bf16<RoundIntegers>(row, bias, n);
+  native ? bias_row_bf16<RoundNative32>(row, bias, n)
+         : bias_row_bf16<RoundIntegers32>(row, bias, n);
 }
 
 DETECTOR_V4 void add_avx512(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n,
                             bool native) {
-  native ? add_bf16<RoundNative>(a, b, dst, n) : add_bf16<RoundIntegers>(a, b, dst, n);
+  native ? add_bf16<RoundNative32>(a, b, dst, n) : add_bf16<RoundIntegers32>(a, b, dst, n);
 }
 
 DETECTOR_V4 void cast_avx512(const float* src, bfloat16* dst, int64_t n, bool native) {
-  native ? cast_bf16<RoundNative>(src, dst, n) : cast_bf16<RoundIntegers>(src, dst, n);
+  native ? cast_bf16<RoundNative32>(src, dst, n) : cast_bf16<RoundIntegers32>(src, dst, n);
+}
+
+DETECTOR_V4 void max_pool_plane_avx512(const bfloat16* src, bfloat16* dst, int64_t height,
+                                       int64_t width, int kernel, int pad, int64_t out_height,
+                                       int64_t out_width, float* line, float* rows) {
+  // Separable, as the portable loop: row maxima over runs of `kernel` widened values, then
+  // column maxima over the rows inside the picture. max(s, o) keeps o unless s > o, as
+  // std::max(o, s) does, so NaN and signed zeros come out the same.
+  for (int64_t h = 0; h < height; ++h) {
+    for (int64_t x = 0; x < width; x += 16) {
+      const __mmask16 m = first_lanes(width - x);
+      _mm512_mask_storeu_ps(line + pad + x, m, load16(src + h * width + x, m));
+    }
+    float* out = rows + h * out_width;
+    for (int64_t x = 0; x < out_width; x += 16) {
+      const __mmask16 m = first_lanes(out_width - x);
+      __m512 acc = _mm512_maskz_loadu_ps(m, line + x);
+      for (int k = 1; k < kernel; ++k) {
+        acc = _mm512_max_ps(_mm512_maskz_loadu_ps(m, line + x + k), acc);
+      }
+      _mm512_mask_storeu_ps(out + x, m, acc);
+    }
+  }
+  for (int64_t oy = 0; oy < out_height; ++oy) {
+    const int64_t begin = oy - pad > 0 ? oy - pad : 0;
+    const int64_t end = oy - pad + kernel < height ? oy - pad + kernel : height;
+    for (int64_t x = 0; x < out_width; x += 16) {
+      const __mmask16 m = first_lanes(out_width - x);
+      __m512 acc = _mm512_maskz_loadu_ps(m, rows + begin * out_width + x);
+      for (int64_t y = begin + 1; y < end; ++y) {
+        acc = _mm512_max_ps(_mm512_maskz_loadu_ps(m, rows + y * out_width + x), acc);
+      }
+      // Every maximum is one of the inputs: the integer rounding keeps it (and quiets a
+      // NaN as to_bfloat16 does), where the native conversion would flush a denormal.
+      store16<RoundIntegers>(dst + oy * out_width + x, m, acc);
+    }
+  }
+}
+
+DETECTOR_V4 void upsample2_avx512(const bfloat16* src, bfloat16* dst, int64_t rows, int64_t width) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const bfloat16* in = src + r * width;
+    bfloat16* out = dst + 2 * r * 2 * width;
+    for (int64_t x = 0; x < width; x += 16) {
+      const __mmask16 m = first_lanes(width - x);
+      // Each value zero-extended into a 32-bit lane and copied into its upper half: the
+      // value twice, in order.
+      const __m512i v = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, in + x));
+      const __m512i twice = _mm512_or_si512(v, _mm512_slli_epi32(v, 16));
+      _mm512_mask_storeu_epi32(out + 2 * x, m, twice);
+      _mm512_mask_storeu_epi32(out + 2 * width + 2 * x, m, twice);
+    }
+  }
 }
 
 namespace {

@@ -56,6 +56,15 @@ void bias_row_avx512(bfloat16* row, float bias, int64_t n, bool native);
 void add_avx512(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t n, bool native);
 // dst[j] = to_bfloat16(src[j]) for j < n.
 void cast_avx512(const float* src, bfloat16* dst, int64_t n, bool native);
+// Max pooling of one bfloat16 plane with stride 1 (max_pool2d's contract in ops.h, one
+// plane). Scratch: `line` holds out_width + kernel - 1 floats (at least width + 2 pad) whose
+// first pad and everything from pad + width on are -infinity, `rows` height x out_width floats.
+void max_pool_plane_avx512(const bfloat16* src, bfloat16* dst, int64_t height, int64_t width,
+                           int kernel, int pad, int64_t out_height, int64_t out_width, float* line,
+                           float* rows);
+// Nearest upsampling by 2 of `rows` rows of `width` values: row r goes to dst rows 2r and
+// 2r + 1, each of 2 width values.
+void upsample2_avx512(const bfloat16* src, bfloat16* dst, int64_t rows, int64_t width);
 // The head's cells from a bfloat16 head; the rows stay float32 (no rounding, so no `native`).
 void yolo_cells_avx512(const bfloat16* in, int64_t plane, int64_t first, int64_t count,
                        int64_t width, int64_t outputs, float stride, const float* anchor,

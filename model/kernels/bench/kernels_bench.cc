@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -14,20 +15,38 @@
 namespace detector::kernels {
 namespace {
 
-std::vector<float> filled(size_t n) {
-  std::vector<float> v(n);
+// 64-byte aligned storage, as the runtime allocates every array: with malloc's 16-byte
+// alignment every 64-byte vector access of the AVX-512 loops would straddle two cache lines.
+template <typename T>
+struct Aligned {
+  using value_type = T;
+  Aligned() = default;
+  template <typename U>
+  Aligned(const Aligned<U>&) {}
+  T* allocate(size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64)));
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
+  bool operator==(const Aligned&) const { return true; }
+  bool operator!=(const Aligned&) const { return false; }
+};
+template <typename T>
+using Buffer = std::vector<T, Aligned<T>>;
+
+Buffer<float> filled(size_t n) {
+  Buffer<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<int>(i % 97) - 48) * 0.1f;
   return v;
 }
 
 // The same values as feature maps of element type T.
 template <typename T>
-std::vector<T> filled_as(size_t n) {
-  const std::vector<float> v = filled(n);
+Buffer<T> filled_as(size_t n) {
+  const Buffer<float> v = filled(n);
   if constexpr (std::is_same_v<T, float>) {
     return v;
   } else {
-    std::vector<T> out(n);
+    Buffer<T> out(n);
     for (size_t i = 0; i < n; ++i) out[i] = to_bfloat16(v[i]);
     return out;
   }
@@ -39,7 +58,7 @@ void bias_act_rows(benchmark::State& state) {
   const int64_t c = state.range(0), hw = state.range(1) * state.range(1);
   const auto src = filled_as<T>(c * hw);
   const auto bias = filled(c);
-  std::vector<T> y(src.size());
+  Buffer<T> y(src.size());
   for (auto _ : state) {
     // In place, so the input is restored each time: repeated SiLU would drift into denormals.
     state.PauseTiming();
@@ -72,8 +91,8 @@ template <typename T>
 void yolo_level_rows(benchmark::State& state) {
   const int64_t hw = state.range(0);
   const auto src = filled_as<T>(255 * hw * hw);
-  const std::vector<float> anchors = {10, 13, 16, 30, 33, 23};
-  std::vector<float> dst(3 * hw * hw * 85);
+  const Buffer<float> anchors = {10, 13, 16, 30, 33, 23};
+  Buffer<float> dst(3 * hw * hw * 85);
   for (auto _ : state) {
     yolo_level(src.data(), anchors.data(), 3, 80, 1, hw, hw, 8, dst.data(), 3 * hw * hw, 0);
     benchmark::ClobberMemory();
@@ -97,7 +116,7 @@ template <typename T>
 void concat_rows(benchmark::State& state) {
   const int64_t c = state.range(0), hw = state.range(1) * state.range(1);
   const auto a = filled_as<T>(c * hw), b = filled_as<T>(c * hw);
-  std::vector<T> dst(2 * c * hw);
+  Buffer<T> dst(2 * c * hw);
   const bool in_place = state.range(2) != 0;
   if (in_place) std::copy(a.begin(), a.end(), dst.begin());
   const T* srcs[2] = {in_place ? dst.data() : a.data(), b.data()};
@@ -106,7 +125,7 @@ void concat_rows(benchmark::State& state) {
     concat(srcs, channels, 2, dst.data(), 1, hw);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * 2 * c * hw * static_cast<int64_t>(sizeof(T)));
+  state.SetItemsProcessed(state.iterations() * 2 * c * hw);
 }
 void BM_Concat(benchmark::State& state) {
   state.range(3) ? concat_rows<bfloat16>(state) : concat_rows<float>(state);
@@ -127,7 +146,7 @@ BENCHMARK(BM_Concat)
 void BM_CastBfloat16(benchmark::State& state) {
   const int64_t n = 3 * 640 * 640;
   const auto src = filled(n);
-  std::vector<bfloat16> dst(n);
+  Buffer<bfloat16> dst(n);
   for (auto _ : state) {
     cast_bfloat16(src.data(), dst.data(), n);
     benchmark::ClobberMemory();
@@ -136,38 +155,64 @@ void BM_CastBfloat16(benchmark::State& state) {
 }
 BENCHMARK(BM_CastBfloat16);
 
-void BM_MaxPool(benchmark::State& state) {
-  const auto src = filled(128 * 20 * 20);
-  std::vector<float> dst(src.size());
+// Args: planes, height (= width), bfloat16. The SPPF's 5 x 5 pooling, stride 1, pad 2.
+template <typename T>
+void max_pool_rows(benchmark::State& state) {
+  const int64_t c = state.range(0), hw = state.range(1);
+  const auto src = filled_as<T>(c * hw * hw);
+  Buffer<T> dst(src.size());
   for (auto _ : state) {
-    max_pool2d(src.data(), dst.data(), 128, 20, 20, 5, 1, 2, 20, 20);
+    max_pool2d(src.data(), dst.data(), c, hw, hw, 5, 1, 2, hw, hw);
     benchmark::ClobberMemory();
   }
+  state.SetItemsProcessed(state.iterations() * c * hw * hw);
 }
-BENCHMARK(BM_MaxPool);
+void BM_MaxPool(benchmark::State& state) {
+  state.range(2) ? max_pool_rows<bfloat16>(state) : max_pool_rows<float>(state);
+}
+BENCHMARK(BM_MaxPool)->Args({128, 20, 0})->Args({128, 20, 1});
 
-void BM_Upsample(benchmark::State& state) {
+// Args: planes, height (= width) of the source, bfloat16; doubles both sides.
+template <typename T>
+void upsample_rows(benchmark::State& state) {
   const int64_t c = state.range(0), hw = state.range(1);
-  const auto src = filled(c * hw * hw);
-  std::vector<float> dst(src.size() * 4);
+  const auto src = filled_as<T>(c * hw * hw);
+  Buffer<T> dst(src.size() * 4);
   for (auto _ : state) {
     upsample_nearest(src.data(), dst.data(), c, hw, hw, 2);
     benchmark::ClobberMemory();
   }
+  state.SetItemsProcessed(state.iterations() * 4 * c * hw * hw);
 }
-BENCHMARK(BM_Upsample)->Args({128, 20})->Args({64, 40});
+void BM_Upsample(benchmark::State& state) {
+  state.range(2) ? upsample_rows<bfloat16>(state) : upsample_rows<float>(state);
+}
+BENCHMARK(BM_Upsample)
+    ->Args({128, 20, 0})
+    ->Args({64, 40, 0})
+    ->Args({128, 20, 1})
+    ->Args({64, 40, 1});
 
-void BM_Add(benchmark::State& state) {
+// Args: elements, bfloat16.
+template <typename T>
+void add_rows(benchmark::State& state) {
   const int64_t n = state.range(0);
-  const auto a = filled(n), b = filled(n);
-  std::vector<float> dst(n);
+  const auto a = filled_as<T>(n), b = filled_as<T>(n);
+  Buffer<T> dst(n);
   for (auto _ : state) {
     add(a.data(), b.data(), dst.data(), n);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * 3 * n * 4);
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_Add)->Arg(16 * 160 * 160)->Arg(32 * 80 * 80);
+void BM_Add(benchmark::State& state) {
+  state.range(1) ? add_rows<bfloat16>(state) : add_rows<float>(state);
+}
+BENCHMARK(BM_Add)
+    ->Args({16 * 160 * 160, 0})
+    ->Args({32 * 80 * 80, 0})
+    ->Args({16 * 160 * 160, 1})
+    ->Args({32 * 80 * 80, 1});
 
 }  // namespace
 }  // namespace detector::kernels

@@ -394,6 +394,8 @@ std::string check_bf16(const std::string& case_text, const std::vector<bfloat16>
     bool ok;
     if (std::isnan(e)) {
       ok = std::isnan(g);
+    } else if (std::isinf(e)) {
+      ok = g == e;
     } else {
       const double limit = std::max(tol.abs, tol.rel * std::abs(e));
       const float lo = ref::bfloat16_value(ref::bfloat16_bits(static_cast<float>(e - limit)));
@@ -525,7 +527,9 @@ TEST(Bfloat16, CastMatchesReferenceOnRandomBits) {
 }
 
 TEST(Bfloat16, BiasActMatchesReference) {
-  const BiasCase cases[] = {{1, 1, 1}, {2, 3, 7}, {1, 13, 101}, {1, 3, 17}, {1, 16, 160 * 160}};
+  // Around the 16- and 32-value vectors of the AVX-512 rows, and the network's 20 x 20 rows.
+  const BiasCase cases[] = {{1, 1, 1},  {2, 3, 7},  {1, 13, 101}, {1, 3, 17},  {1, 2, 31},
+                            {1, 1, 32}, {2, 2, 33}, {1, 3, 65},   {1, 2, 400}, {1, 16, 160 * 160}};
   for (const BiasCase& c : cases) {
     for (bool silu : {false, true}) {
       std::ostringstream what;
@@ -553,10 +557,14 @@ TEST(Bfloat16, BiasActMatchesReference) {
 }
 
 TEST(Bfloat16, AddMatchesReference) {
-  for (int64_t count : {1, 17, 100003}) {
+  for (int64_t count : {1, 17, 31, 32, 33, 65, 100003}) {
     auto a = test_support::random_values(count, 3, -5, 5);
-    const auto b = test_support::random_values(count, 4, -5, 5);
-    a[0] = bits_float(0x00400000);  // a denormal sum
+    auto b = test_support::random_values(count, 4, -5, 5);
+    a[0] = bits_float(0x00400000);  // a denormal summand
+    // Zero and denormal sums among normal ones (the avx512_bf16 conversion would flush the
+    // denormals): b = -a, and b = -a one bfloat16 step away at 1e-38.
+    for (int64_t i = 1; i < count; i += 7) b[i] = -a[i];
+    for (int64_t i = 4; i < count; i += 7) a[i] = 1e-38f, b[i] = -bits_float(0x00D90000);
     const auto a16 = to_bf16(a), b16 = to_bf16(b);
     std::vector<float> expected(count);
     const auto av = widen(a16), bv = widen(b16);
@@ -566,6 +574,102 @@ TEST(Bfloat16, AddMatchesReference) {
     EXPECT_EQ(check_close("kernel output", "bfloat16, count " + std::to_string(count), widen(dst),
                           ref::round_bfloat16(expected), {0, 0}),
               "");
+  }
+}
+
+// Special values among normal ones, at changing lanes of the 16- and 32-value vectors and of
+// their tails: the bias and the sum bit for bit (a NaN as any NaN: which operand's payload
+// survives a sum of two is the processor's choice), SiLU within its tolerance; at the AVX-512
+// level both roundings.
+TEST(Bfloat16, SpecialValuesAmongNormalOnes) {
+  const struct {
+    uint16_t bits;
+    const char* what;
+  } kSpecials[] = {{0x7FC0, "quiet NaN"},
+                   {0xFF81, "signalling NaN"},
+                   {0x7F80, "+infinity"},
+                   {0xFF80, "-infinity"},
+                   {0x0000, "+0"},
+                   {0x8000, "-0"},
+                   {0x0001, "smallest denormal"},
+                   {0x807F, "largest negative denormal"},
+                   {0x0080, "smallest normal"},
+                   {0x7F7F, "largest finite"}};
+  using Row = void (*)(bfloat16*, float, int64_t);
+  using Sum = void (*)(const bfloat16*, const bfloat16*, bfloat16*, int64_t);
+  struct Loops {
+    std::string name;
+    Row bias, silu;
+    Sum add;
+  };
+  std::vector<Loops> loops = {
+      {"public", [](bfloat16* y, float b, int64_t n) { bias_act(y, &b, 1, 1, n, false); },
+       [](bfloat16* y, float b, int64_t n) { bias_act(y, &b, 1, 1, n, true); },
+       [](const bfloat16* a, const bfloat16* b, bfloat16* d, int64_t n) { add(a, b, d, n); }}};
+#if defined(__x86_64__)
+  if (isa::active() == isa::Level::kAvx512) {
+    loops.push_back({"AVX-512 integers",
+                     [](bfloat16* y, float b, int64_t n) { isa::bias_row_avx512(y, b, n, false); },
+                     [](bfloat16* y, float b, int64_t n) { isa::silu_row_avx512(y, b, n, false); },
+                     [](const bfloat16* a, const bfloat16* b, bfloat16* d, int64_t n) {
+                       isa::add_avx512(a, b, d, n, false);
+                     }});
+    if (isa::has_avx512_bf16()) {
+      loops.push_back({"avx512_bf16",
+                       [](bfloat16* y, float b, int64_t n) { isa::bias_row_avx512(y, b, n, true); },
+                       [](bfloat16* y, float b, int64_t n) { isa::silu_row_avx512(y, b, n, true); },
+                       [](const bfloat16* a, const bfloat16* b, bfloat16* d, int64_t n) {
+                         isa::add_avx512(a, b, d, n, true);
+                       }});
+    }
+  }
+#endif
+  const auto same_bits = [](const std::vector<bfloat16>& got, const std::vector<float>& exact) {
+    for (size_t i = 0; i < got.size(); ++i) {
+      const uint16_t e = ref::bfloat16_bits(exact[i]);
+      const bool nan = std::isnan(exact[i]);
+      if (nan ? !std::isnan(ref::bfloat16_value(got[i].bits)) : got[i].bits != e) {
+        std::ostringstream s;
+        s << "index " << i << ": got 0x" << std::hex << got[i].bits << ", expected 0x" << e;
+        return s.str();
+      }
+    }
+    return std::string();
+  };
+  for (const Loops& l : loops) {
+    for (int64_t n : {15, 16, 31, 32, 33, 47, 65}) {
+      for (const auto& sp : kSpecials) {
+        const std::string what = l.name + ", " + sp.what + ", " + std::to_string(n) + " values";
+        auto x = to_bf16(test_support::random_values(n, 12, -4, 4));
+        for (int64_t i = n % 5; i < n; i += 5) x[i].bits = sp.bits;
+        // The partner: the special's negation (zero, infinity minus infinity), its neighbour
+        // (denormal differences) and normal values.
+        auto other = to_bf16(test_support::random_values(n, 13, -4, 4));
+        for (int64_t i = 0; i < n; ++i) {
+          if (i % 3 == 0) other[i].bits = x[i].bits ^ 0x8000;
+          if (i % 3 == 1) other[i].bits = (x[i].bits ^ 0x8000) + 1;
+        }
+        const auto xv = widen(x), ov = widen(other);
+        for (float b : {1.5f, -1.2e-38f}) {
+          std::vector<float> exact(n);
+          for (int64_t i = 0; i < n; ++i) exact[i] = xv[i] + b;
+          auto y = x;
+          l.bias(y.data(), b, n);
+          EXPECT_EQ(same_bits(y, exact), "") << "bias " << b << ", " << what;
+          y = x;
+          l.silu(y.data(), b, n);
+          const std::vector<float> bias(1, b);
+          EXPECT_EQ(
+              check_bf16("silu, " + what, y, ref::bias_act(xv, bias, 1, 1, n, true), {1e-35, 1e-6}),
+              "");
+        }
+        std::vector<float> exact(n);
+        for (int64_t i = 0; i < n; ++i) exact[i] = xv[i] + ov[i];
+        std::vector<bfloat16> dst(n, bfloat16{0x1234});
+        l.add(x.data(), other.data(), dst.data(), n);
+        EXPECT_EQ(same_bits(dst, exact), "") << "add, " << what;
+      }
+    }
   }
 }
 
@@ -620,10 +724,15 @@ TEST(Bfloat16, ConcatPoolUpsampleAreExact) {
                           ref::concat(srcs, c.channels, c.batch, c.plane), {0, 0}),
               "");
   }
+  // The network's pooling, other windows at stride 1 (the AVX-512 loop: rows of one, two
+  // and three vectors, 2 pad = kernel, no pad), and strides 2 and 3 (the portable loop).
   for (const PoolCase& c :
-       {PoolCase{3, 20, 20, 5, 1, 2}, PoolCase{2, 7, 9, 3, 2, 1}, PoolCase{2, 13, 11, 3, 3, 1}}) {
-    const auto src16 =
-        to_bf16(test_support::random_values(c.planes * c.height * c.width, 5, -3, -0.5f));
+       {PoolCase{3, 20, 20, 5, 1, 2}, PoolCase{1, 5, 5, 5, 1, 2}, PoolCase{1, 6, 6, 4, 1, 2},
+        PoolCase{1, 3, 8, 3, 1, 1}, PoolCase{2, 9, 37, 3, 1, 0}, PoolCase{1, 1, 1, 1, 1, 0},
+        PoolCase{2, 40, 40, 5, 1, 2}, PoolCase{2, 7, 9, 3, 2, 1}, PoolCase{2, 13, 11, 3, 3, 1}}) {
+    auto src16 = to_bf16(test_support::random_values(c.planes * c.height * c.width, 5, -3, -0.5f));
+    // Denormals and zeros must come out unchanged (the native conversion would flush them).
+    for (size_t i = 3; i < src16.size(); i += 11) src16[i].bits = (i % 2) ? 0x0005 : 0x8000;
     const auto expected =
         ref::max_pool2d(widen(src16), c.planes, c.height, c.width, c.kernel, c.stride, c.pad);
     const int64_t oh = (c.height + 2 * c.pad - c.kernel) / c.stride + 1;
@@ -637,9 +746,10 @@ TEST(Bfloat16, ConcatPoolUpsampleAreExact) {
                           widen(dst), expected, {0, 0}),
               "");
   }
-  // Widths around the 8-element vector of the doubling loop.
-  const int64_t up_cases[][4] = {
-      {1, 1, 1, 2}, {3, 5, 7, 2}, {2, 3, 17, 2}, {2, 4, 3, 3}, {128, 20, 20, 2}};
+  // Widths around the 8-element vector of the portable doubling loop and the 16-value one of
+  // the AVX-512 loop.
+  const int64_t up_cases[][4] = {{1, 1, 1, 2},     {3, 5, 7, 2},  {2, 3, 17, 2}, {2, 4, 3, 3},
+                                 {128, 20, 20, 2}, {2, 3, 33, 2}, {1, 2, 40, 2}};
   for (const auto& c : up_cases) {
     const auto src16 = to_bf16(test_support::random_values(c[0] * c[1] * c[2], 6, -1, 1));
     const auto expected =
