@@ -83,10 +83,14 @@ POINTWISE_TARGET void tile_exact(const bf16_t* x, const bf16_t* w, bf16_t* y, in
 // Rows 0..Rows-1 of w against pixels 0..31 of x (those under mask), into y. Returns whether
 // every output under the mask came out at 2^-60 or more in magnitude (else tile_exact must
 // redo the tile).
+//
+// The row loops are unrolled by pragma: without it GCC keeps a copy of every accumulator on the
+// stack and stores it on each channel pair (a third of the speed).
 template <int Rows>
 POINTWISE_TARGET bool tile_fast(const bf16_t* x, const bf16_t* w, bf16_t* y, int channels,
                                 size_t plane, __mmask32 mask) {
   __m512 lo[Rows], hi[Rows];
+#pragma GCC unroll 12
   for (int r = 0; r < Rows; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
   int c = 0;
   for (; c + 1 < channels; c += 2) {
@@ -94,6 +98,7 @@ POINTWISE_TARGET bool tile_fast(const bf16_t* x, const bf16_t* w, bf16_t* y, int
     const __m512i b = _mm512_maskz_loadu_epi16(mask, x + size_t(c + 1) * plane);
     const __m512bh pairs_lo = (__m512bh)_mm512_unpacklo_epi16(a, b);
     const __m512bh pairs_hi = (__m512bh)_mm512_unpackhi_epi16(a, b);
+#pragma GCC unroll 12
     for (int r = 0; r < Rows; ++r) {
       const __m512bh wp = pair_of(w + size_t(r) * channels + c);
       lo[r] = _mm512_dpbf16_ps(lo[r], pairs_lo, wp);
@@ -107,6 +112,7 @@ POINTWISE_TARGET bool tile_fast(const bf16_t* x, const bf16_t* w, bf16_t* y, int
     const __m512i zero = _mm512_setzero_si512();
     const __m512bh pairs_lo = (__m512bh)_mm512_unpacklo_epi16(a, zero);
     const __m512bh pairs_hi = (__m512bh)_mm512_unpackhi_epi16(a, zero);
+#pragma GCC unroll 12
     for (int r = 0; r < Rows; ++r) {
       const __m512bh wp = (__m512bh)_mm512_set1_epi32(w[size_t(r) * channels + c]);
       lo[r] = _mm512_dpbf16_ps(lo[r], pairs_lo, wp);
@@ -117,6 +123,7 @@ POINTWISE_TARGET bool tile_fast(const bf16_t* x, const bf16_t* w, bf16_t* y, int
   const __m512i magnitude = _mm512_set1_epi16(0x7fff);
   const __m512i exact_below = _mm512_set1_epi16(kExactBelow);
   __mmask32 tiny = 0;
+#pragma GCC unroll 12
   for (int r = 0; r < Rows; ++r) {
     const __m512i packed = (__m512i)_mm512_cvtne2ps_pbh(hi[r], lo[r]);
     const __m512i out = _mm512_permutexvar_epi16(order, packed);
