@@ -80,7 +80,8 @@ POINTWISE_TARGET void tile_exact(const bf16_t* x, const bf16_t* w, bf16_t* y, in
   }
 }
 
-// Rows 0..Rows-1 of w against pixels 0..31 of x (those under mask), into y. Returns whether
+// Rows 0..Rows-1 of w against pixels 0..31 of x (those under mask), into y; with `next`, the
+// same channels' next tile is fetched into the cache on the way. Returns whether
 // every output under the mask came out at 2^-60 or more in magnitude (else tile_exact must
 // redo the tile).
 //
@@ -88,12 +89,16 @@ POINTWISE_TARGET void tile_exact(const bf16_t* x, const bf16_t* w, bf16_t* y, in
 // stack and stores it on each channel pair (a third of the speed).
 template <int Rows>
 POINTWISE_TARGET bool tile_fast(const bf16_t* x, const bf16_t* w, bf16_t* y, int channels,
-                                size_t plane, __mmask32 mask) {
+                                size_t plane, __mmask32 mask, const bf16_t* next) {
   __m512 lo[Rows], hi[Rows];
 #pragma GCC unroll 12
   for (int r = 0; r < Rows; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
   int c = 0;
   for (; c + 1 < channels; c += 2) {
+    if (next) {
+      _mm_prefetch(reinterpret_cast<const char*>(next + size_t(c) * plane), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next + size_t(c + 1) * plane), _MM_HINT_T0);
+    }
     const __m512i a = _mm512_maskz_loadu_epi16(mask, x + size_t(c) * plane);
     const __m512i b = _mm512_maskz_loadu_epi16(mask, x + size_t(c + 1) * plane);
     const __m512bh pairs_lo = (__m512bh)_mm512_unpacklo_epi16(a, b);
@@ -133,7 +138,8 @@ POINTWISE_TARGET bool tile_fast(const bf16_t* x, const bf16_t* w, bf16_t* y, int
   return tiny == 0;
 }
 
-using TileFn = bool (*)(const bf16_t*, const bf16_t*, bf16_t*, int, size_t, __mmask32);
+using TileFn = bool (*)(const bf16_t*, const bf16_t*, bf16_t*, int, size_t, __mmask32,
+                        const bf16_t*);
 
 template <int... Rows>
 constexpr TileFn tile_for(int rows, std::integer_sequence<int, Rows...>) {
@@ -161,7 +167,10 @@ POINTWISE_TARGET void pointwise_bf16(const bf16_t* x, const bf16_t* w, bf16_t* y
       const bf16_t* w_rows = w + size_t(r) * channels;
       bf16_t* y_tile = y + size_t(r) * plane + p;
       const TileFn tile = tile_for(count, std::make_integer_sequence<int, kMaxRows>());
-      if (!tile(x + p, w_rows, y_tile, channels, plane, mask))
+      // The first block of rows fetches the next tile: one row stream per channel is more
+      // than the hardware prefetcher follows.
+      const bf16_t* next = b == 0 && p + kPointwiseTile < plane ? x + p + kPointwiseTile : nullptr;
+      if (!tile(x + p, w_rows, y_tile, channels, plane, mask, next))
         tile_exact(x + p, w_rows, y_tile, count, channels, plane, mask);
       r += count;
     }
