@@ -225,7 +225,7 @@ std::vector<PointwiseCase> pointwise_cases() {
       {pw("groups and images", 3, 6, 7, 9, 10, 2), PointwiseCase::kRandom},
       {pw("one pixel", 2, 64, 1, 1, 20), PointwiseCase::kRandom},
       {pw("1024 channels", 1, 1024, 9, 7, 24), PointwiseCase::kRandom},
-      {pw("several pieces", 1, 512, 40, 40, 256), PointwiseCase::kRandom},
+      {pw("several pieces", 1, 256, 48, 48, 128), PointwiseCase::kRandom},
       {pw("denormal sums", 2, 37, 6, 9, 13), PointwiseCase::kDenormal},
       {pw("denormal rows among normal ones", 1, 16, 8, 8, 12), PointwiseCase::kTinyRows},
       {pw("odd channels beside an infinite weight", 1, 13, 4, 9, 5),
