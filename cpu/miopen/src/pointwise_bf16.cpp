@@ -7,10 +7,12 @@
 //
 // vdpbf16ps flushes denormal inputs, products and sums to zero whatever MXCSR says, and so does
 // vcvtne2ps2bf16 when rounding. What the flushes can lose is below 2^-126 per term (times the
-// other factor for a denormal input), far below half a unit in the last place of any sum of
-// magnitude 2^-60 or more. A tile with an output below that is computed again with float
-// multiply-adds of the widened values and the library's integer rounding, which keep
-// denormals. Real activations hardly ever sum that close to zero other than exactly to zero.
+// other factor for a denormal input: below 2^-86 while factors stay under 2^40), far below half
+// a unit in the last place of any sum of magnitude 2^-60 or more. A tile with an output below
+// that is computed again with float multiply-adds of the widened values and the library's
+// integer rounding, which keep denormals. Real activations hardly ever sum that close to zero
+// other than exactly to zero. (A denormal input times an infinity gives a NaN here, as 0 times
+// infinity, where exact arithmetic gives the infinity.)
 #include "pointwise_bf16.h"
 
 #include <immintrin.h>
