@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <oneapi/dnnl/dnnl.hpp>
 #include <set>
 #include <tuple>
 
@@ -59,6 +60,7 @@ std::map<int, double> g_first_ratio;                   // the same for the shape
 std::map<int, double> g_stored_ratio;                  // the same for a search the database answers
 std::map<int, int> g_search_pick;                      // shape index -> algorithm the search chose
 std::map<int, size_t> g_workspace;                     // shape index -> queried workspace, bytes
+std::map<int, double> g_matmul_bf16;                   // pointwise shape index -> GFLOP/s
 
 // count random values as elements of type (bf16 ones rounded from float), as bytes.
 std::vector<char> random_elements(size_t count, uint32_t seed, miopenDataType_t type) {
@@ -138,6 +140,50 @@ void BM_Forward(benchmark::State& state, int index, ConvCase t, miopenConvFwdAlg
   const double gflops = t.flops() / best * 1e-9;
   state.counters["best GFLOP/s"] = gflops;
   g_gflops[{index, int(algo), int(type)}] = gflops;
+}
+
+bool is_pointwise(const ConvCase& t) {
+  return t.kh == 1 && t.kw == 1 && t.stride == 1 && t.pad == 0;
+}
+
+// A pointwise shape as oneDNN's bf16 matrix product (the matmul primitive: bf16 input and
+// weights, float sums, bf16 output), one product per image and group: what the library's GEMM
+// ran for these shapes before it had a bf16 product of its own, for comparison.
+void BM_MatmulBf16(benchmark::State& state, int index, ConvCase t) {
+  using dt = dnnl::memory::data_type;
+  using tag = dnnl::memory::format_tag;
+  const dnnl::memory::dim m = t.k / t.groups, k = t.c / t.groups,
+                          n = dnnl::memory::dim(t.oh()) * t.ow();
+  const dnnl::engine eng(dnnl::engine::kind::cpu, 0);
+  dnnl::stream strm(eng);
+  const dnnl::memory::desc a_md({m, k}, dt::bf16, tag::ab), b_md({k, n}, dt::bf16, tag::ab),
+      c_md({m, n}, dt::bf16, tag::ab);
+  const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_md, c_md), eng);
+  if (std::string(pd.impl_info_str()).find("ref") != std::string::npos) {
+    // The library never ran these: it widened to float instead.
+    state.SkipWithError("oneDNN has only its reference matmul for this shape");
+    return;
+  }
+  const dnnl::matmul product(pd);
+  std::vector<char> x = random_elements(t.x_size(), 1, miopenBFloat16),
+                    w = random_elements(t.w_size(), 2, miopenBFloat16);
+  std::vector<char> y(t.y_size() * sizeof(miopen_cpu::bf16_t));
+  const auto run = [&] {
+    for (int img = 0; img < t.n; ++img) {
+      for (int g = 0; g < t.groups; ++g) {
+        const size_t at = size_t(img) * t.groups + g;
+        const dnnl::memory a(a_md, eng, w.data() + size_t(g) * m * k * 2);
+        const dnnl::memory b(b_md, eng, x.data() + at * k * n * 2);
+        const dnnl::memory c(c_md, eng, y.data() + at * m * n * 2);
+        product.execute(strm, {{DNNL_ARG_SRC, a}, {DNNL_ARG_WEIGHTS, b}, {DNNL_ARG_DST, c}});
+      }
+    }
+    strm.wait();
+  };
+  run();  // warm-up
+  const double gflops = t.flops() / fastest_call(state, run) * 1e-9;
+  state.counters["best GFLOP/s"] = gflops;
+  g_matmul_bf16[index] = gflops;
 }
 
 // The first search of a shape (which also builds the shape's oneDNN plans, as a model's first
@@ -231,6 +277,14 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime()
             ->MinTime(0.2);
+  for (size_t i = 0; i < shapes.size(); ++i)
+    if (is_pointwise(shapes[i].conv))
+      benchmark::RegisterBenchmark(
+          ("MatmulBf16/" + std::to_string(i) + "/" + shapes[i].conv.name).c_str(), BM_MatmulBf16,
+          int(i), shapes[i].conv)
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime()
+          ->MinTime(0.2);
   peak();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -286,6 +340,30 @@ int main(int argc, char** argv) {
       "YOLOv5s shapes with 64 or more input channels at half the sgemm peak or more: "
       "%d of %d\n",
       target_met, target_shapes);
+  // Pointwise shapes: GEMM in float (sgemm on the input in place), oneDNN's bf16 matmul, and
+  // GEMM in bf16 (the library's own product where the processor has bf16 instructions).
+  std::printf("\nPointwise shapes, GFLOP/s: %-12s %5s %4s %5s | %8s %10s %8s | %9s %9s\n", "shape",
+              "in_c", "in_h", "out_c", "GEMM", "matmul16", "GEMM16", "GEMM16/32", "matmul/32");
+  int pointwise_shapes = 0, pointwise_met = 0;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const ConvCase& t = shapes[i].conv;
+    const auto f32 = g_gflops.find({int(i), int(miopenConvolutionFwdAlgoGEMM), miopenFloat});
+    const auto b16 = g_gflops.find({int(i), int(miopenConvolutionFwdAlgoGEMM), miopenBFloat16});
+    const auto mm = g_matmul_bf16.find(int(i));
+    if (!is_pointwise(t) || f32 == g_gflops.end() || b16 == g_gflops.end()) continue;
+    const bool has_mm = mm != g_matmul_bf16.end();  // else only oneDNN's reference one
+    std::printf("%26s %-12s %5d %4d %5d | %8.1f %10.1f %8.1f | %9.2f %9.2f\n", "", t.name.c_str(),
+                t.c, t.h, t.k, f32->second, has_mm ? mm->second : 0.0, b16->second,
+                b16->second / f32->second, has_mm ? mm->second / f32->second : 0.0);
+    if (t.c >= 32) {
+      ++pointwise_shapes;
+      pointwise_met += b16->second >= 1.6 * f32->second;
+    }
+  }
+  std::printf(
+      "Pointwise shapes with 32 or more input channels whose bf16 GEMM runs at 1.6x the "
+      "float one or more: %d of %d\n",
+      pointwise_met, pointwise_shapes);
   // The workspace a model needs is the largest over its shapes (shared shapes count for the
   // first table that has them).
   for (const auto& [net, need] : largest)

@@ -2,29 +2,26 @@
 // matrix product y_g = alpha * w_g * col + beta * y_g. A 1x1 convolution with stride 1 and no
 // padding is already a matrix product of the input, so it needs neither unfolding nor workspace.
 // bfloat16: a 1x1 convolution (stride 1, unpadded) with alpha 1 and beta 0 on a processor with
-// bf16 instructions is oneDNN's bf16 matrix product (the matmul primitive: bf16 input and
+// bf16 instructions is the library's own bf16 product (pointwise_bf16.h: bf16 input and
 // weights, float sums, the output rounded once), without workspace. Every other bf16 problem is
 // widened on the way: the weights once per call, the input as it is unfolded (a 1x1
 // convolution's too), and each block's product lands in the workspace and is rounded into y
 // once, with alpha and beta. Widening costs the pointwise layers most (their products are
-// short), which is why they take the native product (miopen_bench's GEMM rows, bf16 against
-// float).
+// short), which is why they take the native product (miopen_bench's GEMM rows and its
+// pointwise table, bf16 against float).
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <oneapi/dnnl/dnnl.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bf16.h"
 #include "conv_problem.h"
-#include "lru_cache.h"
-#include "onednn_plan.h"
-#include "plan_cache.h"
+#include "pointwise_bf16.h"
 
 namespace miopen_cpu {
 namespace {
@@ -122,51 +119,13 @@ struct Bf16Layout {
   size_t col_off, product_off, total;
 };
 
-// oneDNN's bf16 matrix product for one image and group of a pointwise problem: y_g (kg x plane)
-// = w_g (kg x cg) x_g (cg x plane), all row-major and dense.
-struct NativeProduct {
-  dnnl::memory::desc a, b, c, scratch;
-  dnnl::matmul product;
-};
-
-// The product for p, or null when oneDNN has only a reference one; built on first use and kept
-// per problem in a bounded cache, least recently used out first, shared by all threads.
-std::shared_ptr<const NativeProduct> native_product(const ConvProblem& p) {
-  struct Cache {
-    std::mutex mutex;
-    LruCache<ConvProblem, std::shared_ptr<const NativeProduct>, ConvProblemHash> products{
-        plan_cache_capacity(std::getenv(kPlanCacheCapacityVariable))};
-  };
-  static Cache cache;
-  {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    if (const auto* found = cache.products.get(p)) return *found;
-  }
-  using dt = dnnl::memory::data_type;
-  using tag = dnnl::memory::format_tag;
-  const dnnl::memory::dim m = p.k_per_group(), k = p.c_per_group(),
-                          n = dnnl::memory::dim(p.oh) * p.ow;
-  auto made = std::make_shared<NativeProduct>();
-  made->a = dnnl::memory::desc({m, k}, dt::bf16, tag::ab);
-  made->b = dnnl::memory::desc({k, n}, dt::bf16, tag::ab);
-  made->c = dnnl::memory::desc({m, n}, dt::bf16, tag::ab);
-  std::shared_ptr<const NativeProduct> result;
-  try {
-    // Its scratch memory comes from the caller, so that threads may run it at once.
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(made->a, made->b, made->c),
-                                          user_scratchpad_attr(), cpu_engine());
-    if (std::string(pd.impl_info_str()).find("ref") == std::string::npos) {
-      made->scratch = pd.scratchpad_desc();
-      made->product = dnnl::matmul(pd);
-      result = made;
-    }
-  } catch (const dnnl::error& e) {
-    if (e.status != dnnl_unimplemented) throw;
-  }
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.products.put(p, result);
-  return result;
-}
+// Pointwise bf16 products are split into pieces of output pixels, each run by all threads and
+// reported to the trial clock as it ends: about this many multiply-adds per piece, enough that
+// starting the threads costs little, few enough that a slow trial stops soon.
+constexpr int64_t kPieceProducts = int64_t(1) << 26;
+// Rows of w per work item: 96 rows of 1024 channels (the widest in YOLOv5s) are 192 KB, which
+// stay in a core's second-level cache while it walks its pixels.
+constexpr int kPanelRows = 96;
 
 class GemmAlgorithm final : public ConvAlgorithm {
  public:
@@ -176,12 +135,6 @@ class GemmAlgorithm final : public ConvAlgorithm {
 
   size_t workspace_size(const ConvProblem& p) const override {
     return std::max(float_workspace(p), bf16_layout(p).total);
-  }
-
-  // The native bf16 product is the only thing a GEMM call builds (the float kernels are
-  // generated once per process, see prepare_gemm_kernels).
-  void prepare(const ConvProblem& p) const override {
-    if (takes_native_product(p, 1.0f, 0.0f)) native_product(p);
   }
 
   void forward(HandleState&, const ConvProblem& p, const void* x, const void* w, void* y,
@@ -202,11 +155,9 @@ class GemmAlgorithm final : public ConvAlgorithm {
   static void run_any(const ConvProblem& p, const void* x, const void* w, void* y, float alpha,
                       float beta, void* workspace, TrialClock* clock) {
     if (takes_native_product(p, alpha, beta)) {
-      if (const auto product = native_product(p)) {
-        run_native(p, *product, static_cast<const bf16_t*>(x), static_cast<const bf16_t*>(w),
-                   static_cast<bf16_t*>(y), clock);
-        return;
-      }
+      run_native(p, static_cast<const bf16_t*>(x), static_cast<const bf16_t*>(w),
+                 static_cast<bf16_t*>(y), clock);
+      return;
     }
     if (p.type == miopenBFloat16)
       run_bf16(p, static_cast<const bf16_t*>(x), static_cast<const bf16_t*>(w),
@@ -216,6 +167,8 @@ class GemmAlgorithm final : public ConvAlgorithm {
           alpha, beta, workspace, clock);
   }
 
+  // The library's own bf16 product (pointwise_bf16.h): compiled ahead, nothing to build per
+  // problem.
   static bool takes_native_product(const ConvProblem& p, float alpha, float beta) {
     return p.type == miopenBFloat16 && p.is_pointwise() && alpha == 1.0f && beta == 0.0f &&
            native_bf16();
@@ -243,30 +196,47 @@ class GemmAlgorithm final : public ConvAlgorithm {
     return l;
   }
 
-  // y = conv(x, w), p pointwise and bf16, one native product per image and group.
-  static void run_native(const ConvProblem& p, const NativeProduct& product, const bf16_t* x,
-                         const bf16_t* w, bf16_t* y, TrialClock* clock) {
-    const size_t plane = size_t(p.oh) * p.ow, cg = size_t(p.c_per_group());
-    const size_t kg = size_t(p.k_per_group());
-    const dnnl::engine& eng = cpu_engine();
-    dnnl::stream strm(eng);
-    std::vector<char> scratch_room(product.scratch.get_size());  // small: a packing buffer
-    const dnnl::memory scratch(product.scratch, eng, scratch_room.data());
+  // y = conv(x, w), p pointwise and bf16, through the bf16 pointwise product: per image and
+  // group, pieces of output pixels; in each piece the threads share out its work items (a panel
+  // of rows by a tile of pixels), panel by panel, so that a thread keeps to the same panels.
+  static void run_native(const ConvProblem& p, const bf16_t* x, const bf16_t* w, bf16_t* y,
+                         TrialClock* clock) {
+    const size_t plane = size_t(p.oh) * p.ow;
+    const int cg = p.c_per_group(), kg = p.k_per_group();
+    const int panels = (kg + kPanelRows - 1) / kPanelRows;
+    const int panel_base = kg / panels, panel_longer = kg % panels;
+    const size_t piece = piece_pixels(int64_t(kg) * cg, plane);
     for (int img = 0; img < p.n; ++img) {
       for (int g = 0; g < p.groups; ++g) {
-        const size_t x_at = (size_t(img) * p.groups + g) * cg * plane;
-        const size_t y_at = (size_t(img) * p.groups + g) * kg * plane;
-        const dnnl::memory a(product.a, eng, const_cast<bf16_t*>(w + size_t(g) * kg * cg));
-        const dnnl::memory b(product.b, eng, const_cast<bf16_t*>(x + x_at));
-        const dnnl::memory c(product.c, eng, y + y_at);
-        product.product.execute(strm, {{DNNL_ARG_SRC, a},
-                                       {DNNL_ARG_WEIGHTS, b},
-                                       {DNNL_ARG_DST, c},
-                                       {DNNL_ARG_SCRATCHPAD, scratch}});
-        strm.wait();
-        if (clock && clock->piece_done(int64_t(plane))) return;
+        const size_t image_group = size_t(img) * p.groups + g;
+        const bf16_t* xg = x + image_group * cg * plane;
+        const bf16_t* wg = w + size_t(g) * kg * cg;
+        bf16_t* yg = y + image_group * kg * plane;
+        for (size_t begin = 0; begin < plane; begin += piece) {
+          const size_t end = std::min(plane, begin + piece);
+          const int64_t tiles = int64_t((end - begin + kPointwiseTile - 1) / kPointwiseTile);
+#pragma omp parallel for schedule(static)
+          for (int64_t item = 0; item < int64_t(panels) * tiles; ++item) {
+            const int panel = int(item / tiles);
+            const int row_begin = panel * panel_base + std::min(panel, panel_longer);
+            const int row_end = row_begin + panel_base + (panel < panel_longer ? 1 : 0);
+            const size_t p_begin = begin + size_t(item % tiles) * kPointwiseTile;
+            pointwise_bf16(xg, wg, yg, cg, plane, row_begin, row_end, p_begin,
+                           std::min(end, p_begin + kPointwiseTile));
+          }
+          if (clock && clock->piece_done(int64_t(end - begin))) return;
+        }
       }
     }
+  }
+
+  // Output pixels per piece for a product of `products` multiply-adds per pixel: about
+  // kPieceProducts in all, whole tiles for every thread, at most the plane.
+  static size_t piece_pixels(int64_t products, size_t plane) {
+    const size_t step = kPointwiseTile * size_t(std::max(1, omp_get_max_threads()));
+    const size_t wanted =
+        size_t(std::max<int64_t>(1, kPieceProducts / std::max<int64_t>(1, products)));
+    return std::min(plane, (wanted + step - 1) / step * step);
   }
 
   // The bfloat16 convolution through float products: weights widened into the workspace once,

@@ -186,5 +186,119 @@ TEST_P(Bf16Test, MatchesReference) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Bf16Test, ::testing::ValuesIn(bf16_cases()), case_name);
 
+// Pointwise problems through GEMM, the algorithm with a bf16 product of its own where the
+// processor has bf16 instructions (else the widened path): every output checked to the bit
+// against the exact sum (in double). A float sum in any order lies within E = 1.01 c 2^-24 *
+// (sum of the terms' magnitudes) of the exact one, plus at most 2^-150 per term where products
+// or sums are denormal (float's spacing there); rounding to nearest is monotonic, so the output
+// must lie between the roundings of exact - E and exact + E. Flushing a denormal sum to zero,
+// or a pixel or row out of place, falls outside.
+struct PointwiseCase {
+  ConvCase conv;
+  enum Data { kRandom, kDenormal, kTinyRows, kInfiniteWeight } data;
+};
+
+std::vector<PointwiseCase> pointwise_cases() {
+  const auto pw = [](const char* name, int n, int c, int h, int w, int k, int groups = 1) {
+    return ConvCase{name,
+                    n,
+                    c,
+                    h,
+                    w,
+                    k,
+                    1,
+                    1,
+                    1,
+                    0,
+                    1,
+                    groups,
+                    groups > 1 ? miopenGroupConv : miopenConvolution};
+  };
+  return {
+      {pw("one tile", 1, 32, 4, 8, 24), PointwiseCase::kRandom},
+      {pw("odd channels", 1, 13, 10, 9, 7), PointwiseCase::kRandom},
+      {pw("one channel", 1, 1, 5, 7, 3), PointwiseCase::kRandom},
+      {pw("rows not a multiple of the row block", 1, 64, 20, 20, 29), PointwiseCase::kRandom},
+      {pw("detection head rows, pixel tail", 1, 64, 20, 20, 255), PointwiseCase::kRandom},
+      {pw("several row panels", 1, 32, 12, 12, 200), PointwiseCase::kRandom},
+      {pw("pixel tails", 1, 48, 3, 11, 16), PointwiseCase::kRandom},
+      {pw("groups and images", 3, 6, 7, 9, 10, 2), PointwiseCase::kRandom},
+      {pw("one pixel", 2, 64, 1, 1, 20), PointwiseCase::kRandom},
+      {pw("1024 channels", 1, 1024, 9, 7, 24), PointwiseCase::kRandom},
+      {pw("several pieces", 1, 256, 48, 48, 128), PointwiseCase::kRandom},
+      {pw("denormal sums", 2, 37, 6, 9, 13), PointwiseCase::kDenormal},
+      {pw("denormal rows among normal ones", 1, 16, 8, 8, 12), PointwiseCase::kTinyRows},
+      {pw("odd channels beside an infinite weight", 1, 13, 4, 9, 5),
+       PointwiseCase::kInfiniteWeight},
+  };
+}
+
+// bf16 bits as a key that orders like the values (both zeros 0).
+int order_key(bf16_t v) { return v & 0x8000 ? -int(v & 0x7fff) : int(v); }
+bf16_t rounded_exact(double v) { return bf16_from_float(float(v)); }
+
+class Bf16PointwiseTest : public ::testing::TestWithParam<PointwiseCase> {};
+
+TEST_P(Bf16PointwiseTest, WithinOneRoundingOfTheExactSum) {
+  const ConvCase& t = GetParam().conv;
+  std::vector<float> xf = random_values(t.x_size(), 11), wf = random_values(t.w_size(), 12);
+  const int cg = t.c / t.groups;
+  switch (GetParam().data) {
+    case PointwiseCase::kRandom:
+      break;
+    case PointwiseCase::kDenormal:  // products near 2^-130, sums float denormals
+      for (float& v : xf) v = std::ldexp(v, -65);
+      for (float& v : wf) v = std::ldexp(v, -65);
+      break;
+    case PointwiseCase::kTinyRows:  // rows 3 and 7 sum to denormals, the others to normal values
+      for (int r : {3, 7})
+        for (int ch = 0; ch < cg; ++ch) wf[size_t(r) * cg + ch] = std::ldexp(wf[r * cg + ch], -128);
+      break;
+    case PointwiseCase::kInfiniteWeight:  // the weight after row 0's last one
+      wf[size_t(cg)] = INFINITY;
+      break;
+  }
+  const std::vector<bf16_t> x = rounded(xf), w = rounded(wf);
+  const Reference ref =
+      test_support::reference_conv(t.problem(), widened(x).data(), widened(w).data());
+
+  UniqueHandle handle = make_handle();
+  ConvRunner runner(handle.get());
+  runner.set(t, miopenBFloat16);
+  size_t ws_size = 0;
+  ASSERT_EQ(runner.workspace_size(&ws_size), miopenStatusSuccess) << t.describe();
+  std::vector<char> ws(ws_size);
+  std::vector<bf16_t> y(t.y_size(), 0x7fc1);  // a NaN where nothing was written
+  ASSERT_EQ(runner.forward(miopenConvolutionFwdAlgoGEMM, t, x.data(), w.data(), y.data(),
+                           ws_size ? ws.data() : nullptr, ws_size),
+            miopenStatusSuccess)
+      << t.describe();
+
+  int bad = 0;
+  for (size_t i = 0; i < y.size() && bad < 5; ++i) {
+    const double exact = ref.y[i];
+    bool ok;
+    if (!std::isfinite(exact)) {
+      ok = std::isnan(exact) ? std::isnan(float_from_bf16(y[i])) : y[i] == rounded_exact(exact);
+    } else {
+      const double e = 1.01 * cg * std::ldexp(ref.magnitude[i], -24) + cg * std::ldexp(1.0, -150);
+      ok = order_key(rounded_exact(exact - e)) <= order_key(y[i]) &&
+           order_key(y[i]) <= order_key(rounded_exact(exact + e));
+    }
+    if (!ok) {
+      ++bad;
+      ADD_FAILURE() << t.describe() << ": output " << i << " is bf16 0x" << std::hex << y[i]
+                    << std::dec << " (" << float_from_bf16(y[i]) << "), exact sum " << exact
+                    << " rounds to 0x" << std::hex << rounded_exact(exact);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Bf16PointwiseTest, ::testing::ValuesIn(pointwise_cases()),
+                         [](const ::testing::TestParamInfo<PointwiseCase>& info) {
+                           return case_name(
+                               ::testing::TestParamInfo<ConvCase>(info.param.conv, info.index));
+                         });
+
 }  // namespace
 }  // namespace miopen_test
