@@ -65,8 +65,12 @@ TEST(Bf16Isa, RunsAtTheCappedLevel) {
   const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
   std::printf("oneDNN instruction set 0x%x (cap %s)\n", isa, cap ? cap : "none");
   if (!cap) return;
-  if (std::string(cap) == "AVX2") EXPECT_EQ(isa, unsigned(dnnl_cpu_isa_avx2));
-  if (std::string(cap) == "AVX512_CORE") EXPECT_EQ(isa, unsigned(dnnl_cpu_isa_avx512_core));
+  if (std::string(cap) == "AVX2") {
+    EXPECT_EQ(isa, unsigned(dnnl_cpu_isa_avx2));
+  }
+  if (std::string(cap) == "AVX512_CORE") {
+    EXPECT_EQ(isa, unsigned(dnnl_cpu_isa_avx512_core));
+  }
 }
 
 std::vector<bf16_t> rounded(const std::vector<float>& v) {
