@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "bf16.h"
+#include "bf16_vector.h"
 
 namespace miopen_cpu {
 namespace {
@@ -49,14 +50,7 @@ __attribute__((target("avx512f"))) inline void store16_rounded(float* out, __m51
   _mm512_storeu_ps(out, v);
 }
 __attribute__((target("avx512f"))) inline void store16_rounded(bf16_t* out, __m512 v) {
-  const __m512i bits = _mm512_castps_si512(v);
-  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
-  const __m512i rounded = _mm512_srli_epi32(
-      _mm512_add_epi32(bits, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7fff))), 16);
-  const __m512i quiet = _mm512_or_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(0x40));
-  const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-  const __m512i result = _mm512_mask_mov_epi32(rounded, nan, quiet);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi32_epi16(result));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), rounded_bf16x16(v));
 }
 
 // One element moved (widened, or narrowed exactly), and one result element stored.

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <utility>
 
+#include "bf16_vector.h"
+
 #define POINTWISE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
 
 namespace miopen_cpu {
@@ -54,14 +56,7 @@ POINTWISE_TARGET inline __m512 widened16(const bf16_t* in, __mmask16 mask) {
 // 16 floats rounded to bf16 with integer arithmetic (nearest even, NaN made quiet, denormals
 // rounded like any other value), stored under the mask.
 POINTWISE_TARGET inline void store_rounded16(bf16_t* out, __m512 v, __mmask16 mask) {
-  const __m512i bits = _mm512_castps_si512(v);
-  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
-  const __m512i rounded = _mm512_srli_epi32(
-      _mm512_add_epi32(bits, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7fff))), 16);
-  const __m512i quiet = _mm512_or_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(0x40));
-  const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-  const __m512i result = _mm512_mask_mov_epi32(rounded, nan, quiet);
-  _mm256_mask_storeu_epi16(out, mask, _mm512_cvtepi32_epi16(result));
+  _mm256_mask_storeu_epi16(out, mask, rounded_bf16x16(v));
 }
 
 // The tile again, one row and 16 pixels at a time in plain float arithmetic, which keeps
