@@ -510,22 +510,15 @@ bool record_place(const ConvProblem& p, ProblemKind kind, RecordPlace* place, st
   return true;
 }
 
-// The record of (p, kind); a file that cannot be used is reported through warn when `report`.
-std::optional<std::vector<miopenConvAlgoPerf_t>> load_record(const ConvProblem& p, ProblemKind kind,
-                                                             bool report) {
-  if (env_flag("DETECTOR_MIOPEN_FIND_DB_REFRESH")) return std::nullopt;
-  RecordPlace place;
-  std::string why;
+// The record at `path`, which must hold `key`; a file that cannot be used is reported through
+// warn when `report`. File input only: no environment variable is read.
+std::optional<std::vector<miopenConvAlgoPerf_t>> read_record(const std::string& path,
+                                                             const std::string& key, bool report) {
+  std::string text, why;
   const auto unusable = [&](const std::string& message) {
     if (report) warn(message);
     return std::nullopt;
   };
-  if (!record_place(p, kind, &place, &why)) {
-    if (!why.empty()) return unusable(why + "; searching without it");
-    return std::nullopt;
-  }
-  const std::string path = place.loc.dir + "/" + place.name;
-  std::string text;
   switch (read_database_file(path, kMaxRecordBytes, &text, &why)) {
     case ReadResult::missing:
       return std::nullopt;
@@ -534,14 +527,26 @@ std::optional<std::vector<miopenConvAlgoPerf_t>> load_record(const ConvProblem& 
     case ReadResult::ok:
       break;
   }
-  if (text.compare(0, place.key.size(), place.key) != 0)
+  if (text.compare(0, key.size(), key) != 0)
     return unusable("cannot use record " + path +
                     ": not this problem's record on this build, processor and setting (another "
                     "key, or truncated); searching instead");
   std::vector<miopenConvAlgoPerf_t> results;
-  if (!parse_results(std::string_view(text).substr(place.key.size()), &results, &why))
+  if (!parse_results(std::string_view(text).substr(key.size()), &results, &why))
     return unusable("cannot use record " + path + ": " + why + "; searching instead");
   return results;
+}
+
+// Where the record of (p, kind) is read from, into *path and *key; false when records are not
+// read (the database is off, refreshed or has no place: why says so when there is a reason).
+bool readable_place(const ConvProblem& p, ProblemKind kind, std::string* path, std::string* key,
+                    std::string* why) {
+  if (env_flag("DETECTOR_MIOPEN_FIND_DB_REFRESH")) return false;
+  RecordPlace place;
+  if (!record_place(p, kind, &place, why)) return false;
+  *path = place.loc.dir + "/" + place.name;
+  *key = std::move(place.key);
+  return true;
 }
 
 }  // namespace
@@ -549,16 +554,22 @@ std::optional<std::vector<miopenConvAlgoPerf_t>> load_record(const ConvProblem& 
 std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem& p,
                                                               ProblemKind kind) noexcept {
   try {
-    return load_record(p, kind, true);
+    std::string path, key, why;
+    if (!readable_place(p, kind, &path, &key, &why)) {
+      if (!why.empty()) warn(why + "; searching without it");
+      return std::nullopt;
+    }
+    return read_record(path, key, true);
   } catch (...) {
     return std::nullopt;  // out of memory: no record
   }
 }
 
-std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load_quietly(const ConvProblem& p,
-                                                                      ProblemKind kind) noexcept {
+std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_read_asked_record(
+    const AskedProblem& a) noexcept {
   try {
-    return load_record(p, kind, false);
+    if (a.record_path.empty()) return std::nullopt;
+    return read_record(a.record_path, a.record_key, false);
   } catch (...) {
     return std::nullopt;
   }
@@ -731,6 +742,10 @@ std::vector<AskedProblem> find_db_asked_problems() noexcept {
       return {};
     std::vector<AskedProblem> listed;
     if (!parse_asked(std::string_view(text).substr(key.size()), &listed)) return {};
+    for (AskedProblem& a : listed) {
+      std::string why;
+      if (!readable_place(a.problem, a.kind, &a.record_path, &a.record_key, &why)) break;
+    }
     AskedState& state = asked_state();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.listed = listed;
@@ -747,7 +762,7 @@ bool find_db_note_asked(const ConvProblem& p, ProblemKind kind) noexcept {
     const auto same = [&](const AskedProblem& a) { return same_problem(a, p, kind); };
     if (std::any_of(state.asked.begin(), state.asked.end(), same)) return false;
     if (state.asked.size() == kMaxAskedProblems) return false;
-    state.asked.push_back({p, kind});
+    state.asked.push_back({p, kind, {}, {}});
     if (std::any_of(state.listed.begin(), state.listed.end(), same)) return false;
     if (env_flag("MIOPEN_DEBUG_DISABLE_FIND_DB")) return false;
     Location loc = location();

@@ -43,10 +43,6 @@ struct ProblemKind {
 std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem& p,
                                                               ProblemKind kind) noexcept;
 
-// find_db_load without the warning: an unusable record is simply no record.
-std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load_quietly(const ConvProblem& p,
-                                                                      ProblemKind kind) noexcept;
-
 // Stores ranked (every algorithm that applies, fastest first) as the record of (p, kind),
 // replacing any record of the same key. Never throws; a failure only warns.
 void find_db_store(const ConvProblem& p, ProblemKind kind,
@@ -64,11 +60,20 @@ void find_db_store(const ConvProblem& p, ProblemKind kind,
 struct AskedProblem {
   ConvProblem problem;
   ProblemKind kind;
+  // Where its record is read from and the key the record must hold, as they were when the list
+  // was read; empty when records are not read (off, or refreshed).
+  std::string record_path, record_key;
 };
 
 // The list of this program in this directory (at most 256 problems), empty when there is none
 // or the database is off; it is also remembered for find_db_note_asked. Never throws.
 std::vector<AskedProblem> find_db_asked_problems() noexcept;
+
+// The record of a listed problem, read where the list's reading placed it: file input only, no
+// environment variable, so any thread may call it. An unusable record is no record, without a
+// warning (the search that asks for it warns). Never throws.
+std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_read_asked_record(
+    const AskedProblem& a) noexcept;
 
 // Notes that the process searched for (p, kind). True when the stored list must be replaced
 // (the problem is new to this process and not in the list it read): find_db_store_asked then

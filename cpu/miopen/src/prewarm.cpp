@@ -130,7 +130,7 @@ class Prewarm {
   // Builds what the record's fastest algorithm needs for the problem; nothing without a record.
   static void prepare_first_ranked(const AskedProblem& a) {
     try {
-      const auto stored = find_db_load_quietly(a.problem, a.kind);
+      const auto stored = find_db_read_asked_record(a);
       if (!stored || stored->empty()) return;
       const ConvAlgorithm* algo = find_conv_algorithm(int(stored->front().fwd_algo));
       if (algo && algo->applies(a.problem)) algo->prepare(a.problem);

@@ -8,8 +8,8 @@
 // A caller that asks for a plan the thread is building waits for it rather than building it
 // twice (plan_cache.h). The thread then stays, to store the list when it changes (below). The
 // thread builds plans for the thread count the process starts with, stops between plans once the
-// process exits, and reads no environment variable: the list and the settings it depends on are
-// read while the library loads.
+// process exits, and reads none of the find database's settings: the list, where each listed
+// record is and the settings they depend on are read while the library loads.
 //
 // Setting: DETECTOR_MIOPEN_PREWARM=0 (or off, no, false, disable, disabled) builds no plan ahead.
 #pragma once
