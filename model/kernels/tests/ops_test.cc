@@ -325,6 +325,22 @@ struct DetectCase {
   std::vector<ref::Level> levels;
 };
 
+// Every level of c through yolo_level into one output of `rows` rows per image (NaN where no
+// level wrote).
+template <typename T>
+std::vector<float> detect_levels(const DetectCase& c, const std::vector<std::vector<T>>& heads,
+                                 const std::vector<float>& anchors, int num_anchors, int64_t rows) {
+  std::vector<float> dst(c.batch * rows * (5 + c.num_classes), NAN);
+  int64_t offset = 0;
+  for (size_t l = 0; l < c.levels.size(); ++l) {
+    const auto& lv = c.levels[l];
+    yolo_level(heads[l].data(), anchors.data() + l * num_anchors * 2, num_anchors, c.num_classes,
+               c.batch, lv.height, lv.width, lv.stride, dst.data(), rows, offset);
+    offset += num_anchors * lv.height * lv.width;
+  }
+  return dst;
+}
+
 TEST(YoloLevel, MatchesReference) {
   const DetectCase cases[] = {
       {80, 1, {{8, 8, 8}, {4, 4, 16}, {2, 2, 32}}},
@@ -356,14 +372,7 @@ TEST(YoloLevel, MatchesReference) {
     const auto anchors = test_support::random_values(c.levels.size() * num_anchors * 2, 7, 5, 300);
     const auto expected =
         ref::yolo_detect(heads, c.levels, anchors, num_anchors, c.num_classes, c.batch);
-    std::vector<float> dst(c.batch * rows * outputs, NAN);
-    int64_t offset = 0;
-    for (size_t l = 0; l < c.levels.size(); ++l) {
-      const auto& lv = c.levels[l];
-      yolo_level(heads[l].data(), anchors.data() + l * num_anchors * 2, num_anchors, c.num_classes,
-                 c.batch, lv.height, lv.width, lv.stride, dst.data(), rows, offset);
-      offset += num_anchors * lv.height * lv.width;
-    }
+    const std::vector<float> dst = detect_levels(c, heads, anchors, num_anchors, rows);
     // Box centres are (2 s - 0.5 + cell) x stride: near cell 0 the subtraction cancels and
     // leaves the stride times s's rounding, a few 1e-6 pixels.
     EXPECT_EQ(
@@ -793,14 +802,7 @@ TEST(Bfloat16, YoloLevelMatchesReference) {
     const auto anchors = test_support::random_values(c.levels.size() * num_anchors * 2, 7, 5, 300);
     const auto expected =
         ref::yolo_detect(values, c.levels, anchors, num_anchors, c.num_classes, c.batch);
-    std::vector<float> dst(c.batch * rows * outputs, NAN);
-    int64_t offset = 0;
-    for (size_t l = 0; l < c.levels.size(); ++l) {
-      const auto& lv = c.levels[l];
-      yolo_level(heads[l].data(), anchors.data() + l * num_anchors * 2, num_anchors, c.num_classes,
-                 c.batch, lv.height, lv.width, lv.stride, dst.data(), rows, offset);
-      offset += num_anchors * lv.height * lv.width;
-    }
+    const std::vector<float> dst = detect_levels(c, heads, anchors, num_anchors, rows);
     EXPECT_EQ(
         test_support::check_close("kernel output", what.str(), dst.data(), expected, {1e-5, 1e-5}),
         "");
