@@ -130,8 +130,9 @@ DETECTOR_INLINE void silu_row_portable(float* row, float bias, int64_t n) {
 }
 
 // SiLU on bfloat16 in blocks that are widened into float32 on the stack, computed by the
-// float32 loop and rounded back. Converting inside the SiLU loop instead ran out of the 16
-// vector registers (spills every iteration) and took 1.9 x the float32 time with AVX2.
+// float32 loop and rounded back: converting inside the SiLU loop instead needs more than AVX2's
+// 16 vector registers and spills on every iteration. The rows that measure it: BM_BiasAct
+// with silu on bfloat16 beside float32 (model/kernels/bench), DETECTOR_KERNELS_ISA=avx2.
 DETECTOR_INLINE void silu_row_portable(bfloat16* row, float bias, int64_t n) {
   constexpr int64_t kBlock = 512;
   float block[kBlock];
