@@ -1,13 +1,17 @@
 // The one bfloat16 rounding: the edge cases, the definition over every bfloat16 value and
-// random floats, and the AVX-512 form against the scalar one.
+// random floats, and the vector forms (GCC vectors, AVX-512) against the scalar one.
 #include <detector/bf16.h>
 #include <detector/bf16_avx512.h>
+#include <detector/bf16_lanes.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "bf16_test_cases.h"
@@ -60,6 +64,62 @@ TEST(FloatFromBf16, IsExactAndRoundTrips) {
   }
 }
 
+// The edge cases at every lane of a 16-lane vector (each row rotated through the sixteen),
+// then random bits with denormals, zeros, NaNs and infinities in plenty; a multiple of 16.
+std::vector<float> edge_and_random_values() {
+  std::vector<float> in;
+  for (int shift = 0; shift < 16; ++shift) {
+    for (size_t i = 0; i < std::size(kRoundingCases); ++i) {
+      in.push_back(float_of_bits(kRoundingCases[(i + shift) % std::size(kRoundingCases)].in));
+    }
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 1 << 18; ++i) {
+    uint32_t bits = uint32_t(rng());
+    if (i % 4 == 1) bits &= 0x807FFFFF;  // denormals and zeros
+    if (i % 4 == 2) bits |= 0x7F800000;  // NaNs and infinities
+    in.push_back(float_of_bits(bits));
+  }
+  in.resize((in.size() + 15) / 16 * 16, 1.0f);
+  return in;
+}
+
+// "" when every form's result equals the scalar form's, else the first few differences.
+std::string differences(const std::vector<float>& in,
+                        const std::vector<std::pair<const char*, std::vector<uint16_t>>>& forms) {
+  std::ostringstream s;
+  size_t bad = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const uint16_t expected = bf16_from_float(in[i]);
+    for (const auto& [name, got] : forms) {
+      if (got[i] != expected && bad++ < 5) {
+        s << name << ": float bits 0x" << std::hex << bits_of(in[i]) << " at index " << std::dec
+          << i << " gave 0x" << std::hex << got[i] << ", scalar 0x" << expected << "\n";
+      }
+    }
+  }
+  if (bad > 0) s << bad << " differences";
+  return s.str();
+}
+
+// The vector-extension form, eight lanes at a time, as the kernels' portable loops use it.
+TEST(Bf16FromFloatLanes, MatchesTheScalarForm) {
+  typedef uint32_t uintx8 __attribute__((vector_size(32)));
+  typedef int32_t intx8 __attribute__((vector_size(32)));
+  const std::vector<float> in = edge_and_random_values();
+  std::vector<uint16_t> got(in.size());
+  for (size_t i = 0; i < in.size(); i += 8) {
+    uintx8 bits;
+    std::memcpy(&bits, &in[i], sizeof bits);
+    const uintx8 r = bf16_from_float_lanes<uintx8, intx8>(bits);
+    for (int j = 0; j < 8; ++j) {
+      EXPECT_EQ(r[j] >> 16, 0u) << "upper half of lane " << j;
+      got[i + j] = uint16_t(r[j]);
+    }
+  }
+  EXPECT_EQ(differences(in, {{"lanes", got}}), "");
+}
+
 #if defined(__x86_64__)
 
 // Both AVX-512 forms over `in` (a multiple of 16 values): the packed values, and the upper
@@ -78,36 +138,14 @@ __attribute__((target("avx512f"))) void round_avx512(const std::vector<float>& i
   }
 }
 
-// The edge cases at every lane (each row rotated through the sixteen), then random bits with
-// denormals, zeros, NaNs and infinities in plenty, against the scalar form.
+// Both forms over the edge cases and random values.
 TEST(Bf16FromFloatX16, MatchesTheScalarForm) {
   if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the processor has no AVX-512";
-  std::vector<float> in;
-  for (int shift = 0; shift < 16; ++shift) {
-    for (size_t i = 0; i < std::size(kRoundingCases); ++i) {
-      in.push_back(float_of_bits(kRoundingCases[(i + shift) % std::size(kRoundingCases)].in));
-    }
-  }
-  std::mt19937 rng(7);
-  for (int i = 0; i < 1 << 18; ++i) {
-    uint32_t bits = uint32_t(rng());
-    if (i % 4 == 1) bits &= 0x807FFFFF;  // denormals and zeros
-    if (i % 4 == 2) bits |= 0x7F800000;  // NaNs and infinities
-    in.push_back(float_of_bits(bits));
-  }
-  in.resize((in.size() + 15) / 16 * 16, 1.0f);
+  const std::vector<float> in = edge_and_random_values();
   std::vector<uint16_t> packed, upper;
   round_avx512(in, &packed, &upper);
-  size_t bad = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const uint16_t expected = bf16_from_float(in[i]);
-    if ((packed[i] != expected || upper[i] != expected) && bad++ < 5) {
-      ADD_FAILURE() << "float bits 0x" << std::hex << bits_of(in[i]) << " at lane " << std::dec
-                    << i % 16 << ": packed 0x" << std::hex << packed[i] << ", upper 0x" << upper[i]
-                    << ", scalar 0x" << expected;
-    }
-  }
-  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(
+      differences(in, {{"bf16_from_float_x16", packed}, {"bf16_upper_from_float_x16", upper}}), "");
 }
 
 #endif  // defined(__x86_64__)

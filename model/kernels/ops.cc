@@ -1,5 +1,6 @@
 #include "ops.h"
 
+#include <detector/bf16_lanes.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -96,12 +97,7 @@ DETECTOR_INLINE floatx8 load(const bfloat16* p) {
 
 // Eight floats rounded as to_bfloat16 does (ops.h), lane by lane.
 DETECTOR_INLINE void store(bfloat16* p, floatx8 v) {
-  const uintx8 bits = (uintx8)v;
-  const uintx8 upper = bits >> 16;
-  const uintx8 rounded = (bits + 0x7FFFu + (upper & 1u)) >> 16;
-  // NaN: the magnitude's bits above infinity's (a signed comparison: the magnitude is below 2^31).
-  const intx8 nan = (intx8)(bits & 0x7FFFFFFFu) > 0x7F800000;
-  const uintx8 r = nan ? (upper | 0x40u) : rounded;
+  const uintx8 r = detector::bf16_from_float_lanes<uintx8, intx8>((uintx8)v);
   // The low halves of the eight lanes.
   const uint16x8 h = __builtin_shufflevector((uint16x16)r, (uint16x16)r, 0, 2, 4, 6, 8, 10, 12, 14);
   std::memcpy(p, &h, sizeof h);

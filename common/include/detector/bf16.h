@@ -2,7 +2,8 @@
 // conversion the whole project uses: the model compiler stores a bfloat16 library's parameters
 // with it, and the network library's kernels and the cpu convolution library round their
 // bfloat16 results with it, so that a value comes out with the same bits wherever it is made.
-// The AVX-512 form, bit for bit the same, is bf16_avx512.h. What a bfloat16 model library is
+// Its vector forms, bit for bit the same: bf16_lanes.h (GCC vectors, any instruction set) and
+// bf16_avx512.h (AVX-512 registers). What a bfloat16 model library is
 // and how it differs from a float32 one: docs/bfloat16-vs-float32.md.
 //
 // Header only, standard library only, for any platform.
