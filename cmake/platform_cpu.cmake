@@ -5,10 +5,6 @@ find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
 find_package(nlohmann_json REQUIRED)
 find_package(Threads REQUIRED)
 
-# Header-only AVX-512 building blocks shared by the convolution library and the model kernels.
-add_library(detector_simd INTERFACE)
-target_include_directories(detector_simd INTERFACE "${CMAKE_SOURCE_DIR}/cpu/simd/include")
-
 add_subdirectory(cpu/runtime)
 add_subdirectory(cpu/miopen)
 

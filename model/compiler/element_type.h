@@ -2,6 +2,8 @@
 // stores bfloat16 parameters with.
 #pragma once
 
+#include <detector/bf16.h>
+
 #include <cstdint>
 #include <string>
 
@@ -21,11 +23,9 @@ bool parse_precision(const std::string& name, ElementType* type);
 // The inverse: "fp32" or "bf16".
 const char* precision_name(ElementType type);
 
-// float32 -> bfloat16 bits, rounded to nearest, ties to even on the 16 dropped bits. A NaN
-// stays a NaN (quieted, sign kept), infinities stay infinities, a finite value beyond the
-// largest bfloat16 by half a step or more becomes an infinity, as IEEE rounding says.
-uint16_t float_to_bfloat16(float value);
-// bfloat16 bits -> float32, exact.
-float bfloat16_to_float(uint16_t bits);
+// float32 -> bfloat16 bits as every bfloat16 value of the project is rounded (to nearest, ties
+// to even; detector::bf16_from_float in common/include/detector/bf16.h): how the compiler
+// stores bfloat16 parameters.
+inline uint16_t float_to_bfloat16(float value) { return detector::bf16_from_float(value); }
 
 }  // namespace model_compiler

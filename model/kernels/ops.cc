@@ -1,5 +1,6 @@
 #include "ops.h"
 
+#include <detector/bf16_lanes.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -96,12 +97,7 @@ DETECTOR_INLINE floatx8 load(const bfloat16* p) {
 
 // Eight floats rounded as to_bfloat16 does (ops.h), lane by lane.
 DETECTOR_INLINE void store(bfloat16* p, floatx8 v) {
-  const uintx8 bits = (uintx8)v;
-  const uintx8 upper = bits >> 16;
-  const uintx8 rounded = (bits + 0x7FFFu + (upper & 1u)) >> 16;
-  // NaN: the magnitude's bits above infinity's (a signed comparison: the magnitude is below 2^31).
-  const intx8 nan = (intx8)(bits & 0x7FFFFFFFu) > 0x7F800000;
-  const uintx8 r = nan ? (upper | 0x40u) : rounded;
+  const uintx8 r = detector::bf16_from_float_lanes<uintx8, intx8>((uintx8)v);
   // The low halves of the eight lanes.
   const uint16x8 h = __builtin_shufflevector((uint16x16)r, (uint16x16)r, 0, 2, 4, 6, 8, 10, 12, 14);
   std::memcpy(p, &h, sizeof h);
@@ -130,8 +126,9 @@ DETECTOR_INLINE void silu_row_portable(float* row, float bias, int64_t n) {
 }
 
 // SiLU on bfloat16 in blocks that are widened into float32 on the stack, computed by the
-// float32 loop and rounded back. Converting inside the SiLU loop instead ran out of the 16
-// vector registers (spills every iteration) and took 1.9 x the float32 time with AVX2.
+// float32 loop and rounded back: converting inside the SiLU loop instead needs more than AVX2's
+// 16 vector registers and spills on every iteration. The rows that measure it: BM_BiasAct
+// with silu on bfloat16 beside float32 (model/kernels/bench), DETECTOR_KERNELS_ISA=avx2.
 DETECTOR_INLINE void silu_row_portable(bfloat16* row, float bias, int64_t n) {
   constexpr int64_t kBlock = 512;
   float block[kBlock];

@@ -11,6 +11,8 @@
 // as the convolution library) when a tensor is large enough to pay for the fork.
 #pragma once
 
+#include <detector/bf16.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,24 +25,13 @@ struct bfloat16 {
   uint16_t bits;
 };
 
-// Exact: the float32 whose upper half is v and whose lower half is zero.
-inline float to_float(bfloat16 v) {
-  const uint32_t bits = static_cast<uint32_t>(v.bits) << 16;
-  float f;
-  __builtin_memcpy(&f, &bits, sizeof f);
-  return f;
-}
+// Exact (detector::float_from_bf16).
+inline float to_float(bfloat16 v) { return detector::float_from_bf16(v.bits); }
 
-// Rounds to nearest, ties to even on the 16 dropped bits. Infinities stay infinities, finite
-// values past the largest bfloat16 become infinities, a NaN stays a NaN (made quiet, never an
-// infinity), denormals round like any other value.
-inline bfloat16 to_bfloat16(float f) {
-  uint32_t bits;
-  __builtin_memcpy(&bits, &f, sizeof bits);
-  if ((bits & 0x7FFFFFFFu) > 0x7F800000u) return {static_cast<uint16_t>((bits >> 16) | 0x40u)};
-  bits += 0x7FFFu + ((bits >> 16) & 1u);
-  return {static_cast<uint16_t>(bits >> 16)};
-}
+// Rounds to nearest, ties to even, as the whole project does (detector::bf16_from_float):
+// infinities stay infinities, finite values past the largest bfloat16 become infinities, a NaN
+// stays a NaN (made quiet, never an infinity), denormals round like any other value.
+inline bfloat16 to_bfloat16(float f) { return {detector::bf16_from_float(f)}; }
 
 // exp(x) for float as the kernels compute it: relative error below 3e-7 on [-87, 88]; clamps
 // outside.

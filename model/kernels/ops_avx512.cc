@@ -8,6 +8,7 @@
 
 #if defined(__x86_64__)
 
+#include <detector/bf16_avx512.h>
 #include <detector/simd/transpose16.h>
 #include <immintrin.h>
 
@@ -118,20 +119,9 @@ DETECTOR_V4_INLINE __m512 load16(const bfloat16* p, __mmask16 mask) {
   return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(kOddWords, first_half_index(), v));
 }
 
-// Rounding to bfloat16 with integer arithmetic: adding 0x7FFF plus the lowest kept bit and
-// dropping the low 16 bits rounds to nearest, ties to even (infinities stay, overflow becomes
-// infinity); a NaN keeps its upper half with the quiet bit set.
+// Rounding to bfloat16 with integer arithmetic (common's AVX-512 form of the one rounding).
 struct RoundIntegers {
-  DETECTOR_V4_INLINE static __m256i round(__m512 v) {
-    const __m512i bits = _mm512_castps_si512(v);
-    const __m512i upper = _mm512_srli_epi32(bits, 16);
-    const __m512i odd = _mm512_and_si512(upper, _mm512_set1_epi32(1));
-    __m512i r = _mm512_add_epi32(_mm512_add_epi32(bits, _mm512_set1_epi32(0x7FFF)), odd);
-    r = _mm512_srli_epi32(r, 16);
-    const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-    r = _mm512_mask_or_epi32(r, nan, upper, _mm512_set1_epi32(0x40));
-    return _mm512_cvtepi32_epi16(r);
-  }
+  DETECTOR_V4_INLINE static __m256i round(__m512 v) { return detector::bf16_from_float_x16(v); }
 };
 
 // The avx512_bf16 instruction rounds the same way but flushes denormal inputs to zero; a
@@ -174,23 +164,14 @@ DETECTOR_V4_INLINE __mmask32 first_lanes32(int64_t n) {
   return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1;
 }
 
-// The rounding of RoundIntegers, left in the upper half of each 32-bit lane (the lower half
-// is not cleared).
-DETECTOR_V4_INLINE __m512i round_upper(__m512 v) {
-  const __m512i bits = _mm512_castps_si512(v);
-  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
-  const __m512i r = _mm512_add_epi32(_mm512_add_epi32(bits, _mm512_set1_epi32(0x7FFF)), odd);
-  const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-  return _mm512_mask_or_epi32(r, nan, bits, _mm512_set1_epi32(0x400000));
-}
-
 // A Pair rounded with integers, in memory order: the upper words of the first vector's lanes,
 // then those of the last vector's, gathered by one two-source word permutation.
 DETECTOR_V4_INLINE __m512i round32_integers(Pair v) {
   const __m512i upper_words =
       _mm512_set_epi16(63, 61, 59, 57, 55, 53, 51, 49, 47, 45, 43, 41, 39, 37, 35, 33, 31, 29, 27,
                        25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
-  return _mm512_permutex2var_epi16(round_upper(v.lo), upper_words, round_upper(v.hi));
+  return _mm512_permutex2var_epi16(detector::bf16_upper_from_float_x16(v.lo), upper_words,
+                                   detector::bf16_upper_from_float_x16(v.hi));
 }
 
 struct RoundIntegers32 {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "miopen_utils.h"
@@ -48,8 +49,9 @@ TEST(LruUnorderedMap, EmptyMapHoldsNothing) {
 
 TEST(LruUnorderedMap, RefusesCapacityZero) { EXPECT_THROW(Cache cache(0), std::invalid_argument); }
 
-// Each script runs on a map of capacity 3; keys are {k}. After the script, `held` are the keys
-// the map must hold (checked with contains, which changes nothing).
+// Each script runs on a map of the case's capacity (3 unless given); keys are {k}. After the
+// script, `held` are the keys the map must hold with their values (checked with contains,
+// which changes nothing, before get), `not_held` the keys it must not.
 TEST(LruUnorderedMap, RecencyAndEviction) {
   struct Op {
     char what;  // 'p' put, 'g' get, 'c' contains
@@ -59,57 +61,59 @@ TEST(LruUnorderedMap, RecencyAndEviction) {
   struct Case {
     const char* name;
     std::vector<Op> ops;
-    std::vector<int> held;
+    std::vector<std::pair<int, int>> held;  // key, value
     std::vector<int> not_held;
+    size_t capacity = 3;
   };
   const Case cases[] = {
-      {"fills up to capacity", {{'p', 1, 0}, {'p', 2, 0}, {'p', 3, 0}}, {1, 2, 3}, {}},
+      {"fills up to capacity",
+       {{'p', 1, 10}, {'p', 2, 20}, {'p', 3, 30}},
+       {{1, 10}, {2, 20}, {3, 30}},
+       {}},
       {"oldest is evicted first",
-       {{'p', 1, 0}, {'p', 2, 0}, {'p', 3, 0}, {'p', 4, 0}, {'p', 5, 0}},
-       {3, 4, 5},
+       {{'p', 1, 10}, {'p', 2, 20}, {'p', 3, 30}, {'p', 4, 40}, {'p', 5, 50}},
+       {{3, 30}, {4, 40}, {5, 50}},
        {1, 2}},
       {"get is a use",
-       {{'p', 1, 0}, {'p', 2, 0}, {'p', 3, 0}, {'g', 1, 0}, {'p', 4, 0}},
-       {1, 3, 4},
+       {{'p', 1, 10}, {'p', 2, 20}, {'p', 3, 30}, {'g', 1, 0}, {'p', 4, 40}},
+       {{1, 10}, {3, 30}, {4, 40}},
        {2}},
       {"contains is not a use",
-       {{'p', 1, 0}, {'p', 2, 0}, {'p', 3, 0}, {'c', 1, 0}, {'p', 4, 0}},
-       {2, 3, 4},
+       {{'p', 1, 10}, {'p', 2, 20}, {'p', 3, 30}, {'c', 1, 0}, {'p', 4, 40}},
+       {{2, 20}, {3, 30}, {4, 40}},
        {1}},
-      {"put of a held key is a use and evicts nothing",
-       {{'p', 1, 0}, {'p', 2, 0}, {'p', 3, 0}, {'p', 1, 9}, {'p', 4, 0}},
-       {1, 3, 4},
+      {"put of a held key on a full map replaces its value and evicts nothing",
+       {{'p', 1, 10}, {'p', 2, 20}, {'p', 3, 30}, {'p', 2, 21}},
+       {{1, 10}, {2, 21}, {3, 30}},
+       {}},
+      {"put of a held key is a use",
+       {{'p', 1, 10}, {'p', 2, 20}, {'p', 3, 30}, {'p', 1, 11}, {'p', 4, 40}},
+       {{1, 11}, {3, 30}, {4, 40}},
        {2}},
       {"get of the most recent key changes nothing",
-       {{'p', 1, 0}, {'p', 2, 0}, {'p', 3, 0}, {'g', 3, 0}, {'p', 4, 0}},
-       {2, 3, 4},
+       {{'p', 1, 10}, {'p', 2, 20}, {'p', 3, 30}, {'g', 3, 0}, {'p', 4, 40}},
+       {{2, 20}, {3, 30}, {4, 40}},
        {1}},
+      {"capacity one keeps only the latest", {{'p', 1, 10}, {'p', 2, 20}}, {{2, 20}}, {1}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Cache cache(3);
+    Cache cache(c.capacity);
     for (const Op& op : c.ops) {
       if (op.what == 'p') cache.put({op.key}, op.value);
       if (op.what == 'g') cache.get({op.key});
       if (op.what == 'c') cache.contains({op.key});
-      EXPECT_LE(cache.size(), 3u);
+      EXPECT_LE(cache.size(), c.capacity);
     }
     EXPECT_EQ(cache.size(), c.held.size());
-    for (int k : c.held) EXPECT_TRUE(cache.contains({k})) << "key " << k;
+    for (const auto& [k, v] : c.held) EXPECT_TRUE(cache.contains({k})) << "key " << k;
     for (int k : c.not_held) EXPECT_FALSE(cache.contains({k})) << "key " << k;
+    for (const auto& [k, v] : c.held) {
+      if (cache.contains({k})) {
+        EXPECT_EQ(cache.get({k}), v) << "key " << k;
+      }
+    }
   }
-}
-
-TEST(LruUnorderedMap, PutOfHeldKeyReplacesValueWithoutEvictingOnFullMap) {
-  Cache cache(3);
-  cache.put({1}, 10);
-  cache.put({2}, 20);
-  cache.put({3}, 30);
-  cache.put({2}, 21);
-  EXPECT_EQ(cache.size(), 3u);
-  EXPECT_EQ(cache.get({1}), 10);
-  EXPECT_EQ(cache.get({2}), 21);
-  EXPECT_EQ(cache.get({3}), 30);
 }
 
 TEST(LruUnorderedMap, KeysDifferByOrderAndLength) {
@@ -118,15 +122,6 @@ TEST(LruUnorderedMap, KeysDifferByOrderAndLength) {
   for (size_t i = 0; i < std::size(keys); ++i) cache.put(keys[i], static_cast<int>(i));
   EXPECT_EQ(cache.size(), std::size(keys));
   for (size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(cache.get(keys[i]), static_cast<int>(i));
-}
-
-TEST(LruUnorderedMap, CapacityOneKeepsOnlyTheLatest) {
-  Cache cache(1);
-  cache.put({1}, 1);
-  cache.put({2}, 2);
-  EXPECT_FALSE(cache.contains({1}));
-  EXPECT_EQ(cache.get({2}), 2);
-  EXPECT_EQ(cache.size(), 1u);
 }
 
 // Many keys through a small map: the result must match a plain list-based model of the policy.

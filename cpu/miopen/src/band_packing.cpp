@@ -6,6 +6,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <detector/bf16_avx512.h>
 #include <detector/simd/transpose16.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <cstring>
 
 #include "bf16.h"
-#include "bf16_vector.h"
 
 namespace miopen_cpu {
 namespace {
@@ -50,7 +50,7 @@ __attribute__((target("avx512f"))) inline void store16_rounded(float* out, __m51
   _mm512_storeu_ps(out, v);
 }
 __attribute__((target("avx512f"))) inline void store16_rounded(bf16_t* out, __m512 v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), rounded_bf16x16(v));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), detector::bf16_from_float_x16(v));
 }
 
 // One element moved (widened, or narrowed exactly), and one result element stored.

@@ -1,13 +1,14 @@
 // bfloat16 elements: the upper 16 bits of a float32. Widening is exact; narrowing rounds to
-// nearest even, keeps infinities and turns every NaN into a quiet NaN (never an infinity). The
-// library always computes in float32 and rounds an output to bfloat16 once.
+// nearest even, keeps infinities and turns every NaN into a quiet NaN (never an infinity): the
+// project's one conversion (common/include/detector/bf16.h). The library always computes in
+// float32 and rounds an output to bfloat16 once.
 #pragma once
 
+#include <detector/bf16.h>
 #include <miopen/miopen.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace miopen_cpu {
 
@@ -16,20 +17,9 @@ using bf16_t = uint16_t;
 // Bytes of one element of a computed data type (miopenFloat or miopenBFloat16).
 inline size_t element_size(miopenDataType_t type) { return type == miopenBFloat16 ? 2 : 4; }
 
-inline float float_from_bf16(bf16_t v) {
-  const uint32_t bits = uint32_t(v) << 16;
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
-inline bf16_t bf16_from_float(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  if ((bits & 0x7fffffffu) > 0x7f800000u) return bf16_t((bits >> 16) | 0x0040u);  // quiet NaN
-  bits += 0x7fffu + ((bits >> 16) & 1u);  // ties to the even neighbour
-  return bf16_t(bits >> 16);
-}
+// Widening (exact) and rounding (to nearest even), shared with the model compiler and kernels.
+using detector::bf16_from_float;
+using detector::float_from_bf16;
 
 // out[i] = in[i] widened, for count elements.
 void bf16_to_float(const bf16_t* in, size_t count, float* out);

@@ -15,13 +15,12 @@
 // infinity, where exact arithmetic gives the infinity.)
 #include "pointwise_bf16.h"
 
+#include <detector/bf16_avx512.h>
 #include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
 #include <utility>
-
-#include "bf16_vector.h"
 
 #define POINTWISE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
 
@@ -56,7 +55,7 @@ POINTWISE_TARGET inline __m512 widened16(const bf16_t* in, __mmask16 mask) {
 // 16 floats rounded to bf16 with integer arithmetic (nearest even, NaN made quiet, denormals
 // rounded like any other value), stored under the mask.
 POINTWISE_TARGET inline void store_rounded16(bf16_t* out, __m512 v, __mmask16 mask) {
-  _mm256_mask_storeu_epi16(out, mask, rounded_bf16x16(v));
+  _mm256_mask_storeu_epi16(out, mask, detector::bf16_from_float_x16(v));
 }
 
 // The tile again, one row and 16 pixels at a time in plain float arithmetic, which keeps

@@ -2,13 +2,12 @@
 // float sums and one rounding of the output, at whatever instruction set oneDNN runs with (the
 // tests run once as they are and once under each ONEDNN_MAX_CPU_ISA cap: AVX-512 without bf16
 // instructions, and AVX2); the workspace rule that makes a size found for one data type serve
-// the other; the rounding itself.
+// the other. (The rounding itself is the project's one, tested with its edge cases in common/.)
 #include <gtest/gtest.h>
 #include <oneapi/dnnl/dnnl.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 
 #include "../src/bf16.h"
@@ -21,43 +20,6 @@ namespace {
 using miopen_cpu::bf16_from_float;
 using miopen_cpu::bf16_t;
 using miopen_cpu::float_from_bf16;
-
-uint32_t bits_of(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
-float float_of_bits(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, sizeof f);
-  return f;
-}
-
-TEST(Bf16Rounding, NearestEvenAndSpecialValues) {
-  struct Row {
-    uint32_t in;
-    bf16_t out;
-    const char* what;
-  };
-  const Row rows[] = {
-      {0x3f800000u, 0x3f80, "1 exactly"},
-      {0x3f807fffu, 0x3f80, "just below half way: down"},
-      {0x3f808000u, 0x3f80, "half way to an odd neighbour: stays even"},
-      {0x3f818000u, 0x3f82, "half way from an odd one: up to even"},
-      {0x3f808001u, 0x3f81, "just above half way: up"},
-      {0xbf818000u, 0xbf82, "negative ties likewise"},
-      {0x7f7fffffu, 0x7f80, "the largest float rounds to infinity"},
-      {0x7f800000u, 0x7f80, "infinity stays"},
-      {0xff800000u, 0xff80, "-infinity stays"},
-      {0x7f800001u, 0x7fc0, "a signalling NaN becomes quiet, never infinity"},
-      {0x7fffffffu, 0x7fff, "a NaN whose rounding would carry stays a NaN"},
-      {0x00000001u, 0x0000, "the smallest subnormal rounds to zero"},
-  };
-  for (const Row& r : rows) {
-    EXPECT_EQ(bf16_from_float(float_of_bits(r.in)), r.out) << r.what;
-    EXPECT_EQ(bits_of(float_from_bf16(r.out)), uint32_t(r.out) << 16) << r.what;
-  }
-}
 
 // The capped runs test what they claim only when oneDNN took the cap.
 TEST(Bf16Isa, RunsAtTheCappedLevel) {

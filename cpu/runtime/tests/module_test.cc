@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <test_support/temp_dir.h>
 #include <tvm/runtime/module.h>
 #include <tvm/runtime/registry.h>
 #include <unistd.h>
@@ -32,21 +33,13 @@ bool IsLoaded(const char* path) {
   return true;
 }
 
-// A scratch folder, removed with its files at the end of the test.
+// A scratch folder (the tests' one TempDir, removed with its contents at the end of the test)
+// and the kinds of file the loader tests put in it.
 class ScratchDir {
  public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/runtime_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    for (const std::string& f : files_) std::remove(f.c_str());
-    rmdir(path_.c_str());
-  }
   std::string Write(const std::string& name, const std::string& content) {
-    std::string file = path_ + "/" + name;
+    const std::string file = dir_.file(name);
     std::ofstream(file, std::ios::binary) << content;
-    files_.push_back(file);
     return file;
   }
   // A FIFO or a folder of that name: nothing that a loader could read to an end.
@@ -59,14 +52,12 @@ class ScratchDir {
 
  private:
   std::string Make(const std::string& name, const std::function<int(const char*)>& make) {
-    std::string file = path_ + "/" + name;
+    const std::string file = dir_.file(name);
     EXPECT_EQ(make(file.c_str()), 0) << file;
-    files_.push_back(file);
     return file;
   }
 
-  std::string path_;
-  std::vector<std::string> files_;
+  test_support::TempDir dir_{"runtime-test"};
 };
 
 std::string ReadBytes(const std::string& file) {

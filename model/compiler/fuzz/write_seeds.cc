@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     write_file(folder + "/stored", "\x00" + zip_in_memory(entries));
     for (ZipEntry& e : entries) e.deflate = true;
     const std::string path = folder + "/deflated.zip";
-    write_zip_entries(path, entries);
+    write_zip(path, entries);
     write_file(folder + "/deflated", std::string(1, '\0') + read_file(path));
     std::remove(path.c_str());
   } catch (const std::exception& e) {

@@ -20,6 +20,7 @@ using model_compiler_test::TempDir;
 using model_compiler_test::write_file;
 using model_compiler_test::write_zip;
 using model_compiler_test::yolov5n_path;
+using model_compiler_test::ZipEntry;
 
 std::string floats(const std::vector<float>& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
@@ -57,7 +58,7 @@ TEST(Checkpoint, RefusesBrokenArchives) {
   const std::string good = floats(std::vector<float>(12, 1.0f));
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<ZipEntry> entries;
     const char* message;
   };
   const Case cases[] = {

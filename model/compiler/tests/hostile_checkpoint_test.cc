@@ -23,14 +23,14 @@ using model_compiler_test::SyntheticOptions;
 using model_compiler_test::SyntheticTensor;
 using model_compiler_test::TempDir;
 using model_compiler_test::write_file;
-using model_compiler_test::write_zip_entries;
+using model_compiler_test::write_zip;
 using model_compiler_test::ZipEntry;
 
 // Writes the checkpoint `entries` and reads it; returns the error's message, or "" when the
 // network builds.
 std::string outcome(const TempDir& dir, const std::vector<ZipEntry>& entries) {
   const std::string path = dir.file("hostile.pt");
-  write_zip_entries(path, entries);
+  write_zip(path, entries);
   try {
     read_network(path, BuildOptions());
   } catch (const CheckpointError& e) {
@@ -51,7 +51,7 @@ void expect_refused(const TempDir& dir, const std::string& what,
 TEST(SyntheticCheckpoint, Builds) {
   TempDir dir;
   const std::string path = dir.file("synthetic.pt");
-  write_zip_entries(path, synthetic_checkpoint());
+  write_zip(path, synthetic_checkpoint());
   NetworkInfo info;
   const Graph g = read_network(path, BuildOptions(), &info);
   // One anchor on a 320 x 320 and a 160 x 160 grid, 5 + 2 values per row.

@@ -218,8 +218,8 @@ TEST(BuildYolov5, RefusesNetworksItCannotBuild) {
   const auto original = read_zip(yolov5n_path());
   for (const Case& c : cases) {
     auto entries = original;
-    std::string& pickle = entries[0].second;
-    ASSERT_EQ(entries[0].first, "archive/data.pkl");
+    std::string& pickle = entries[0].data;
+    ASSERT_EQ(entries[0].name, "archive/data.pkl");
     const std::string edited = replace_all(pickle, c.from, c.to);
     ASSERT_TRUE(edited != pickle) << c.from;
     pickle = edited;

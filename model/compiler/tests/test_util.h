@@ -1,14 +1,13 @@
-// Helpers shared by the compiler's tests: the data folder, scratch folders, files.
+// Helpers shared by the compiler's tests: the data folder, scratch folders, files, zips.
 #pragma once
 
-#include <unistd.h>
+#include <test_support/temp_dir.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -25,20 +24,8 @@ inline std::string data_dir() {
 }
 inline std::string yolov5n_path() { return data_dir() + "/yolov5n.pt"; }
 
-// A fresh folder removed with its content at scope end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/compiler-test.XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// A fresh folder removed with its content at scope end: the tests' one.
+using test_support::TempDir;
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,23 +33,6 @@ inline std::string read_file(const std::string& path) {
 }
 inline void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
-}
-
-// Writes a zip holding `entries` (name, content), stored uncompressed like torch.save.
-inline void write_zip(const std::string& path,
-                      const std::vector<std::pair<std::string, std::string>>& entries) {
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!z) throw std::runtime_error("cannot create " + path);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
-    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
-      zip_discard(z);
-      throw std::runtime_error("cannot add " + name + " to " + path);
-    }
-    zip_set_file_compression(z, zip_uint64_t(zip_get_num_entries(z, 0) - 1), ZIP_CM_STORE, 0);
-  }
-  if (zip_close(z) != 0) throw std::runtime_error("cannot write " + path);
 }
 
 // One entry of a zip to write: `data`, or `zeros` zero bytes made while the zip is written
@@ -109,30 +79,40 @@ inline zip_int64_t zero_source(void* state, void* data, zip_uint64_t len, zip_so
       return -1;
   }
 }
-}  // namespace detail
 
-// Writes a zip holding `entries` in order.
-inline void write_zip_entries(const std::string& path, const std::vector<ZipEntry>& entries) {
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!z) throw std::runtime_error("cannot create " + path);
+// Adds `entries` to `z` in order and closes it, which writes the zip; on failure discards it
+// and throws naming `where`.
+inline void add_entries_and_close(zip_t* z, const std::vector<ZipEntry>& entries,
+                                  const std::string& where) {
   for (const ZipEntry& e : entries) {
-    zip_source_t* src = e.zeros ? zip_source_function(z, detail::zero_source,
-                                                      new std::pair<uint64_t, uint64_t>(e.zeros, 0))
-                                : zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+    zip_source_t* src =
+        e.zeros ? zip_source_function(z, zero_source, new std::pair<uint64_t, uint64_t>(e.zeros, 0))
+                : zip_source_buffer(z, e.data.data(), e.data.size(), 0);
     const zip_int64_t index = src ? zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
     if (index < 0) {
       if (src) zip_source_free(src);
       zip_discard(z);
-      throw std::runtime_error("cannot add " + e.name + " to " + path);
+      throw std::runtime_error("cannot add " + e.name + " to " + where);
     }
     zip_set_file_compression(z, zip_uint64_t(index), e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
                              e.deflate ? 1 : 0);
   }
-  if (zip_close(z) != 0) throw std::runtime_error("cannot write " + path);
+  if (zip_close(z) != 0) {
+    zip_discard(z);
+    throw std::runtime_error("cannot write " + where);
+  }
+}
+}  // namespace detail
+
+// The tests' one zip writer: a zip holding `entries` in order, written to `path`.
+inline void write_zip(const std::string& path, const std::vector<ZipEntry>& entries) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!z) throw std::runtime_error("cannot create " + path);
+  detail::add_entries_and_close(z, entries, path);
 }
 
-// The bytes of a zip holding `entries` (their `data`, stored), made in memory.
+// The same zip's bytes, made in memory.
 inline std::string zip_in_memory(const std::vector<ZipEntry>& entries) {
   zip_error_t error;
   zip_error_init(&error);
@@ -144,37 +124,31 @@ inline std::string zip_in_memory(const std::vector<ZipEntry>& entries) {
     throw std::runtime_error("cannot make a zip in memory");
   }
   zip_source_keep(buffer);  // zip_close writes into it; it is read afterwards
-  for (const ZipEntry& e : entries) {
-    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-    const zip_int64_t index = src ? zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
-    if (index < 0) {
-      if (src) zip_source_free(src);
-      zip_discard(z);
-      zip_source_free(buffer);
-      throw std::runtime_error("cannot add " + e.name + " to a zip in memory");
-    }
-    zip_set_file_compression(z, zip_uint64_t(index), ZIP_CM_STORE, 0);
+  try {
+    detail::add_entries_and_close(z, entries, "a zip in memory");
+  } catch (...) {
+    zip_source_free(buffer);
+    throw;
   }
   std::string bytes;
-  bool ok = zip_close(z) == 0;
-  if (!ok) zip_discard(z);
   zip_stat_t st;
-  if (ok && zip_source_stat(buffer, &st) == 0 && zip_source_open(buffer) == 0) {
+  bool ok = zip_source_stat(buffer, &st) == 0 && zip_source_open(buffer) == 0;
+  if (ok) {
     bytes.resize(st.size);
     ok = zip_source_read(buffer, bytes.data(), st.size) == zip_int64_t(st.size);
     zip_source_close(buffer);
   }
   zip_source_free(buffer);
-  if (!ok) throw std::runtime_error("cannot write a zip in memory");
+  if (!ok) throw std::runtime_error("cannot read back a zip made in memory");
   return bytes;
 }
 
 // Every entry of the zip at `path`, in order.
-inline std::vector<std::pair<std::string, std::string>> read_zip(const std::string& path) {
+inline std::vector<ZipEntry> read_zip(const std::string& path) {
   int error = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
   if (!z) throw std::runtime_error("cannot open " + path);
-  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<ZipEntry> entries;
   for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
     zip_stat_t st;
     zip_stat_index(z, zip_uint64_t(i), 0, &st);
@@ -184,7 +158,7 @@ inline std::vector<std::pair<std::string, std::string>> read_zip(const std::stri
       throw std::runtime_error("cannot read " + path);
     }
     zip_fclose(f);
-    entries.emplace_back(st.name, std::move(data));
+    entries.push_back({st.name, std::move(data)});
   }
   zip_discard(z);
   return entries;

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include "checkpoint.h"
 #include "graph_writer.h"
@@ -34,7 +36,7 @@ using model_compiler_test::SyntheticOptions;
 using model_compiler_test::SyntheticTensor;
 using model_compiler_test::TempDir;
 using model_compiler_test::write_file;
-using model_compiler_test::write_zip_entries;
+using model_compiler_test::write_zip;
 using model_compiler_test::yolov5n_path;
 using model_compiler_test::ZipEntry;
 
@@ -89,15 +91,57 @@ std::vector<std::string> files_in(const TempDir& dir) {
   return names;
 }
 
-TEST(YoloCompile, PrintsHelp) {
+// -h and --help print the help on standard output and write nothing, and the help is true:
+// every option it lists, given a value of the kind it names, is taken, so that the tool gets
+// past it to what is missing (the checkpoint).
+TEST(YoloCompile, HelpListsTheOptionsItTakes) {
   TempDir dir;
+  std::string help;
   for (const char* flag : {"--help", "-h"}) {
     const Result r = run_tool(dir, flag);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("usage: yolo-compile CHECKPOINT -o LIBRARY", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("--precision P"), std::string::npos) << r.out;
-    EXPECT_TRUE(files_in(dir).empty());
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_TRUE(files_in(dir).empty()) << flag;
+    if (help.empty()) help = r.out;
+    EXPECT_EQ(r.out, help) << flag;
   }
+  const size_t listed = help.find("\noptions:\n");
+  ASSERT_NE(listed, std::string::npos) << help;
+  // A value for each kind the help names.
+  const std::pair<std::string, std::string> samples[] = {
+      {"PATH", "x"}, {"N[xM]", "64x32"}, {"P", "bf16"}};
+  std::istringstream lines(help.substr(listed));
+  int options = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  -", 0) != 0) continue;  // an option's first line: "  -o, --output PATH  ..."
+    std::istringstream words(line);
+    std::vector<std::string> spellings;
+    std::string value;
+    for (std::string w; words >> w;) {
+      if (w[0] == '-') {
+        if (w.back() == ',') w.pop_back();
+        spellings.push_back(w);
+        continue;
+      }
+      for (const auto& [kind, sample] : samples) {
+        if (w == kind) value = " " + sample;
+      }
+      if (value.empty() && std::isupper(static_cast<unsigned char>(w[0]))) {
+        ADD_FAILURE() << "no sample value for " << w << " in: " << line;
+      }
+      break;
+    }
+    for (const std::string& option : spellings) {
+      if (option == "-h" || option == "--help") continue;
+      ++options;
+      const Result r = run_tool(dir, option + value);
+      EXPECT_EQ(r.status, 2) << option << value;
+      EXPECT_NE(r.err.find("no checkpoint given"), std::string::npos)
+          << option << value << ": " << r.err;
+    }
+  }
+  EXPECT_GT(options, 0) << help;
+  EXPECT_TRUE(files_in(dir).empty());
 }
 
 TEST(YoloCompile, RefusesBadCommandLines) {
@@ -113,6 +157,9 @@ TEST(YoloCompile, RefusesBadCommandLines) {
       {ck + " " + ck + " -o x.so", "more than one checkpoint"},
       {ck + " -o x.so --precision fp16", "bad --precision 'fp16' (fp32 or bf16)"},
       {ck + " -o x.so --precision ''", "bad --precision '' (fp32 or bf16)"},
+      {ck + " -o x.so --precision FP32", "bad --precision 'FP32' (fp32 or bf16)"},
+      {ck + " -o x.so --precision bfloat16", "bad --precision 'bfloat16' (fp32 or bf16)"},
+      {ck + " -o x.so --precision 'bf16 '", "bad --precision 'bf16 ' (fp32 or bf16)"},
       {ck + " -o x.so --precision", "--precision needs a value"},
   };
   for (const auto& [args, message] : cases) {
@@ -208,7 +255,7 @@ std::pair<std::string, std::string> embedded(const std::string& path) {
 // the bfloat16 build of the network.
 TEST(YoloCompile, BuildsEitherPrecision) {
   TempDir dir;
-  write_zip_entries(dir.file("small.pt"), synthetic_checkpoint());
+  write_zip(dir.file("small.pt"), synthetic_checkpoint());
   const std::pair<const char*, ElementType> cases[] = {
       {"", ElementType::kFloat32},
       {"--precision fp32", ElementType::kFloat32},
@@ -262,13 +309,13 @@ TEST(YoloCompile, MemoryFollowsTheContentNotDeclaredSizes) {
   // data.pkl deflated and declared as 3 GiB, holding the synthetic pickle.
   std::vector<ZipEntry> entries = synthetic_checkpoint();
   entries[0].deflate = true;
-  write_zip_entries(dir.file("declared.pt"), entries);
+  write_zip(dir.file("declared.pt"), entries);
   std::string declared = read_file(dir.file("declared.pt"));
   declare_size(declared, "synthetic/data.pkl", uint32_t(3) << 30);
   write_file(dir.file("declared.pt"), declared);
   // data.pkl inflating to 1 GiB.
   entries[0].zeros = uint64_t(1) << 30;
-  write_zip_entries(dir.file("inflated.pt"), entries);
+  write_zip(dir.file("inflated.pt"), entries);
   // A storage inflating to 512 MiB, of which the anchors use 4 floats; the stored strides
   // disagree with the network, which ends the compile once the anchors are read.
   SyntheticOptions o;
@@ -280,7 +327,7 @@ TEST(YoloCompile, MemoryFollowsTheContentNotDeclaredSizes) {
     }
     if (t.name == "model.6.stride") t.data = std::string("\0\0\0\x41\0\0\x80\x41", 8);  // 8, 16
   };
-  write_zip_entries(dir.file("storage.pt"), synthetic_checkpoint(o));
+  write_zip(dir.file("storage.pt"), synthetic_checkpoint(o));
 
   const std::pair<const char*, const char*> cases[] = {
       {"declared.pt", "synthetic/data.pkl declares 3221225472 bytes, more than the 67108864"},
@@ -315,7 +362,7 @@ TEST(YoloCompile, ReportsExhaustedMemoryWithTheFile) {
     t.zeros = uint64_t(t.storage_numel) * 2;  // 216 MiB, 864 MiB as doubles
   };
   TempDir dir;
-  write_zip_entries(dir.file("hog.pt"), synthetic_checkpoint(o));
+  write_zip(dir.file("hog.pt"), synthetic_checkpoint(o));
   const Result r = run_tool(dir, "hog.pt -o out.so", nullptr, "ulimit -v 524288");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("checkpoint hog.pt: out of memory"), std::string::npos) << r.err;

@@ -164,6 +164,9 @@ struct ConvCase {
   ref::ConvParams p;
 };
 
+// Every case in both element types. float32: data type 1, and the stand-in's exact output
+// with bias and SiLU. bfloat16 x, w and y with a float32 bias: data type 5, and the (rounded)
+// convolution output with bias and SiLU in float32, rounded once more.
 TEST(Conv2dKernels, PassTheTwelveArgumentsThenAddBiasAndActivation) {
   RegisterStandIn();
   const ConvCase cases[] = {
@@ -174,38 +177,50 @@ TEST(Conv2dKernels, PassTheTwelveArgumentsThenAddBiasAndActivation) {
       {{1, 4, 12, 12}, {4, 1, 3, 3}, {2, 2, 1, 1, 2, 2, 4}},  // depthwise, dilated
       {{1, 1, 5, 5}, {1, 1, 5, 5}, {0, 0, 1, 1, 1, 1, 1}},    // 1 x 1 output
   };
-  for (const ConvCase& c : cases) {
-    for (bool silu : {false, true}) {
-      std::ostringstream what;
-      what << "x [" << c.x[0] << ", " << c.x[1] << ", " << c.x[2] << ", " << c.x[3] << "] w ["
-           << c.w[0] << ", " << c.w[1] << ", " << c.w[2] << ", " << c.w[3] << "] groups "
-           << c.p.groups << " silu " << silu;
-      SCOPED_TRACE(what.str());
-      Tensor x(c.x, test_support::random_values(c.x[0] * c.x[1] * c.x[2] * c.x[3], 1, -2, 2));
-      Tensor w(c.w, test_support::random_values(c.w[0] * c.w[1] * c.w[2] * c.w[3], 2, -1, 1));
-      Tensor b({c.w[0]}, test_support::random_values(c.w[0], 3, -1, 1));
-      std::vector<int64_t> ys;
-      const auto conv = ref::conv2d(x.data, c.x, w.data, c.w, c.p, &ys);
-      const auto expected = ref::bias_act(conv, b.data, ys[0], ys[1], ys[2] * ys[3], silu);
-      Tensor y(ys);
-      const auto& p = c.p;
-      const int status =
-          Call(silu ? conv2d_bias_silu : conv2d_bias, {&x, &w, &b, &y},
-               {p.pad_h, p.pad_w, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w, p.groups});
-      ASSERT_EQ(status, 0) << TVMGetLastError();
-      const int mode = p.groups > 1 ? 2 : 0;
-      EXPECT_EQ(last_conv.count, 12);
-      EXPECT_EQ(last_conv.ints,
-                (std::vector<int>{mode, 1, static_cast<int>(p.pad_h), static_cast<int>(p.pad_w),
-                                  static_cast<int>(p.stride_h), static_cast<int>(p.stride_w),
-                                  static_cast<int>(p.dilation_h), static_cast<int>(p.dilation_w),
-                                  static_cast<int>(p.groups)}));
-      EXPECT_EQ(last_conv.tensors, (std::vector<void*>{x.t.data, w.t.data, y.t.data}));
-      EXPECT_EQ(last_conv.w_shape, (std::vector<int64_t>{c.w[0], c.x[1], c.w[2], c.w[3]}));
-      EXPECT_EQ(last_conv.type_codes[9], kTVMDLTensorHandle);
-      EXPECT_EQ(test_support::check_close("kernel output", what.str(), y.data.data(), expected,
-                                          {1e-5, 1e-5}),
-                "");
+  for (const DLDataType type : {kFloat32, kBfloat16}) {
+    const bool bf16 = type.code == kDLBfloat;
+    for (const ConvCase& c : cases) {
+      for (bool silu : {false, true}) {
+        std::ostringstream what;
+        what << (bf16 ? "bfloat16" : "float32") << " x [" << c.x[0] << ", " << c.x[1] << ", "
+             << c.x[2] << ", " << c.x[3] << "] w [" << c.w[0] << ", " << c.w[1] << ", " << c.w[2]
+             << ", " << c.w[3] << "] groups " << c.p.groups << " silu " << silu;
+        SCOPED_TRACE(what.str());
+        Tensor x(c.x, test_support::random_values(c.x[0] * c.x[1] * c.x[2] * c.x[3], 1, -2, 2),
+                 type);
+        Tensor w(c.w, test_support::random_values(c.w[0] * c.w[1] * c.w[2] * c.w[3], 2, -1, 1),
+                 type);
+        Tensor b({c.w[0]}, test_support::random_values(c.w[0], 3, -1, 1));
+        std::vector<int64_t> ys;
+        auto conv = ref::conv2d(x.data, c.x, w.data, c.w, c.p, &ys);
+        if (bf16) conv = ref::round_bfloat16(conv);
+        const auto expected = ref::bias_act(conv, b.data, ys[0], ys[1], ys[2] * ys[3], silu);
+        Tensor y(ys, {}, type);
+        const auto& p = c.p;
+        const int status =
+            Call(silu ? conv2d_bias_silu : conv2d_bias, {&x, &w, &b, &y},
+                 {p.pad_h, p.pad_w, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w, p.groups});
+        ASSERT_EQ(status, 0) << TVMGetLastError();
+        const int mode = p.groups > 1 ? 2 : 0;
+        EXPECT_EQ(last_conv.count, 12);
+        EXPECT_EQ(last_conv.ints,
+                  (std::vector<int>{mode, bf16 ? 5 : 1, static_cast<int>(p.pad_h),
+                                    static_cast<int>(p.pad_w), static_cast<int>(p.stride_h),
+                                    static_cast<int>(p.stride_w), static_cast<int>(p.dilation_h),
+                                    static_cast<int>(p.dilation_w), static_cast<int>(p.groups)}));
+        for (const DLDataType& d : last_conv.dtypes) EXPECT_EQ(d.code, type.code);
+        EXPECT_EQ(last_conv.tensors, (std::vector<void*>{x.t.data, w.t.data, y.t.data}));
+        EXPECT_EQ(last_conv.w_shape, (std::vector<int64_t>{c.w[0], c.x[1], c.w[2], c.w[3]}));
+        EXPECT_EQ(last_conv.type_codes[9], kTVMDLTensorHandle);
+        // bfloat16: the bias is one rounding to bfloat16, half a unit in the last place, at
+        // most 2^-8 relative; SiLU within one unit of that, at most 2^-7.
+        const test_support::Tolerance tolerance =
+            bf16 ? test_support::Tolerance{1e-30, (silu ? 1.0 / 128 : 1.0 / 256) + 1e-6}
+                 : test_support::Tolerance{1e-5, 1e-5};
+        EXPECT_EQ(
+            test_support::check_close("kernel output", what.str(), y.values(), expected, tolerance),
+            "");
+      }
     }
   }
 }
@@ -250,49 +265,6 @@ TEST(Conv2dKernels, RefuseBadArgumentsBeforeConvolving) {
   Tensor x_offset({1, 4, 8, 8});
   x_offset.t.byte_offset = 64;
   EXPECT_TRUE(Fails(Call(conv2d_bias, {&x_offset, &w, &b, &y}, plain), "byte_offset 0"));
-}
-
-// bfloat16 x, w and y with a float32 bias: data type 5 for the convolution, whose (rounded)
-// output gets bias and SiLU in float32 and is rounded once more.
-TEST(Conv2dKernels, Bfloat16PassesDataTypeFive) {
-  RegisterStandIn();
-  const ConvCase cases[] = {
-      {{1, 3, 16, 16}, {16, 3, 6, 6}, {2, 2, 2, 2, 1, 1, 1}},
-      {{2, 13, 9, 7}, {23, 13, 3, 3}, {1, 1, 1, 1, 1, 1, 1}},
-      {{1, 6, 11, 9}, {4, 3, 3, 3}, {1, 2, 2, 1, 1, 1, 2}},
-  };
-  for (const ConvCase& c : cases) {
-    for (bool silu : {false, true}) {
-      std::ostringstream what;
-      what << "bfloat16, w [" << c.w[0] << ", " << c.w[1] << ", " << c.w[2] << ", " << c.w[3]
-           << "] groups " << c.p.groups << " silu " << silu;
-      SCOPED_TRACE(what.str());
-      Tensor x(c.x, test_support::random_values(c.x[0] * c.x[1] * c.x[2] * c.x[3], 1, -2, 2),
-               kBfloat16);
-      Tensor w(c.w, test_support::random_values(c.w[0] * c.w[1] * c.w[2] * c.w[3], 2, -1, 1),
-               kBfloat16);
-      Tensor b({c.w[0]}, test_support::random_values(c.w[0], 3, -1, 1));
-      std::vector<int64_t> ys;
-      const auto conv = ref::round_bfloat16(ref::conv2d(x.data, c.x, w.data, c.w, c.p, &ys));
-      const auto exact = ref::bias_act(conv, b.data, ys[0], ys[1], ys[2] * ys[3], silu);
-      Tensor y(ys, {}, kBfloat16);
-      const auto& p = c.p;
-      ASSERT_EQ(
-          Call(silu ? conv2d_bias_silu : conv2d_bias, {&x, &w, &b, &y},
-               {p.pad_h, p.pad_w, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w, p.groups}),
-          0)
-          << TVMGetLastError();
-      EXPECT_EQ(last_conv.ints[1], 5);
-      for (const DLDataType& d : last_conv.dtypes) EXPECT_EQ(d.code, kDLBfloat);
-      EXPECT_EQ(last_conv.tensors, (std::vector<void*>{x.t.data, w.t.data, y.t.data}));
-      // The bias: one rounding to bfloat16, half a unit in the last place, at most 2^-8
-      // relative. SiLU: within one unit of that, at most 2^-7.
-      const double rel = (silu ? 1.0 / 128 : 1.0 / 256) + 1e-6;
-      EXPECT_EQ(
-          test_support::check_close("kernel output", what.str(), y.values(), exact, {1e-30, rel}),
-          "");
-    }
-  }
 }
 
 TEST(Conv2dKernels, ConvolutionErrorReachesTheCaller) {

@@ -147,19 +147,6 @@ TEST(BiasAct, MatchesReference) {
   }
 }
 
-TEST(Add, MatchesReference) {
-  for (int64_t count : {1, 17, 100003}) {
-    const auto a = test_support::random_values(count, 3, -5, 5),
-               b = test_support::random_values(count, 4, -5, 5);
-    std::vector<float> expected(count), dst(count, NAN);
-    for (int64_t i = 0; i < count; ++i) expected[i] = a[i] + b[i];
-    add(a.data(), b.data(), dst.data(), count);
-    EXPECT_EQ(test_support::check_close("kernel output", "count " + std::to_string(count),
-                                        dst.data(), expected, {0, 0}),
-              "");
-  }
-}
-
 struct ConcatCase {
   int64_t batch, plane;
   std::vector<int64_t> channels;
@@ -447,52 +434,16 @@ std::string check_silu_bf16(const std::string& case_text, const std::vector<floa
   return s.str();
 }
 
-// Rounding edge cases of the cast, each as bits: input float32, expected bfloat16.
-const struct CastCase {
-  uint32_t in;
-  uint16_t out;
-  const char* what;
-} kCastCases[] = {
-    {0x3F800000, 0x3F80, "1, exact"},
-    {0x3F807FFF, 0x3F80, "just below a tie: down"},
-    {0x3F808000, 0x3F80, "tie, even last bit: down"},
-    {0x3F808001, 0x3F81, "just above a tie: up"},
-    {0x3F818000, 0x3F82, "tie, odd last bit: up to even"},
-    {0xBF818000, 0xBF82, "negative tie, odd last bit: away from zero"},
-    {0x3F81FFFF, 0x3F82, "carry into the exponent's neighbour"},
-    {0x3FFFFFFF, 0x4000, "carry into the exponent"},
-    {0x00000000, 0x0000, "+0"},
-    {0x80000000, 0x8000, "-0"},
-    {0x7F800000, 0x7F80, "+infinity"},
-    {0xFF800000, 0xFF80, "-infinity"},
-    {0x7FC00000, 0x7FC0, "quiet NaN"},
-    {0xFFC12345, 0xFFC1, "negative NaN with payload"},
-    {0x7F800001, 0x7FC0, "signalling NaN with low payload only: a NaN, not infinity"},
-    {0x7FFFFFFF, 0x7FFF, "NaN with every bit set: no carry into the sign"},
-    {0x7F7F0000, 0x7F7F, "largest finite bfloat16"},
-    {0x7F7F7FFF, 0x7F7F, "just below the overflow tie"},
-    {0x7F7F8000, 0x7F80, "overflow tie (odd): infinity"},
-    {0x7F7FFFFF, 0x7F80, "largest finite float32: infinity"},
-    {0xFF7FFFFF, 0xFF80, "lowest finite float32: -infinity"},
-    {0x00000001, 0x0000, "smallest denormal: zero"},
-    {0x80000001, 0x8000, "negative smallest denormal: -0"},
-    {0x00008000, 0x0000, "denormal tie, even: zero"},
-    {0x00018000, 0x0002, "denormal tie, odd: up"},
-    {0x00008001, 0x0001, "denormal just above a tie: smallest bfloat16 denormal"},
-    {0x007FFFFF, 0x0080, "largest denormal: smallest normal"},
-    {0x807F0000, 0x807F, "negative bfloat16 denormal, exact"},
-    {0x00800000, 0x0080, "smallest normal"},
-};
-
-// The cast at every level through to_bfloat16 (ops.h), the reference and cast_bfloat16; at the
-// AVX-512 level both conversions (integers, and the avx512_bf16 instruction where the CPU has
-// it), each case alone in full vectors and tails, and all together in one array.
+// The rounding's edge cases (common/tests) through the cast at every level: to_bfloat16 (ops.h)
+// and cast_bfloat16; at the AVX-512 level both conversions (integers, and the avx512_bf16
+// instruction where the CPU has it), each case alone in full vectors and tails, and all
+// together in one array.
 TEST(Bfloat16, CastRoundsEdgeCasesToNearestEven) {
+  using bf16_reference::kRoundingCases;
   std::vector<float> all;
   std::vector<uint16_t> all_expected;
-  for (const CastCase& c : kCastCases) {
+  for (const auto& c : kRoundingCases) {
     const float v = bits_float(c.in);
-    EXPECT_EQ(ref::bfloat16_bits(v), c.out) << "reference: " << c.what;
     EXPECT_EQ(to_bfloat16(v).bits, c.out) << "to_bfloat16: " << c.what;
     std::vector<bfloat16> dst(37);
     cast_bfloat16(std::vector<float>(37, v).data(), dst.data(), 37);
@@ -502,7 +453,7 @@ TEST(Bfloat16, CastRoundsEdgeCasesToNearestEven) {
   }
   const auto check_all = [&](const std::string& how, const std::vector<bfloat16>& got) {
     for (size_t i = 0; i < all.size(); ++i) {
-      EXPECT_EQ(got[i].bits, all_expected[i]) << how << ": " << kCastCases[i].what;
+      EXPECT_EQ(got[i].bits, all_expected[i]) << how << ": " << kRoundingCases[i].what;
     }
   };
   std::vector<bfloat16> dst(all.size());
@@ -640,25 +591,32 @@ TEST(Bfloat16, SiluWithinOneUnitForEveryInput) {
   }
 }
 
-TEST(Bfloat16, AddMatchesReference) {
+// dst = a + b in element type T (bfloat16: the float32 sum of the values, rounded once), with
+// a denormal summand, and zero and denormal sums among normal ones (the avx512_bf16 conversion
+// would flush the denormals): b = -a, and b = -a one bfloat16 step away at 1e-38.
+template <typename T>
+void check_add(const std::string& type) {
   for (int64_t count : {1, 17, 31, 32, 33, 65, 100003}) {
     auto a = test_support::random_values(count, 3, -5, 5);
     auto b = test_support::random_values(count, 4, -5, 5);
-    a[0] = bits_float(0x00400000);  // a denormal summand
-    // Zero and denormal sums among normal ones (the avx512_bf16 conversion would flush the
-    // denormals): b = -a, and b = -a one bfloat16 step away at 1e-38.
+    a[0] = bits_float(0x00400000);
     for (int64_t i = 1; i < count; i += 7) b[i] = -a[i];
     for (int64_t i = 4; i < count; i += 7) a[i] = 1e-38f, b[i] = -bits_float(0x00D90000);
-    const auto a16 = to_bf16(a), b16 = to_bf16(b);
-    std::vector<float> expected(count);
-    const auto av = widen(a16), bv = widen(b16);
-    for (int64_t i = 0; i < count; ++i) expected[i] = av[i] + bv[i];
-    std::vector<bfloat16> dst(count, bfloat16{0x7FC0});
-    add(a16.data(), b16.data(), dst.data(), count);
-    EXPECT_EQ(check_close("kernel output", "bfloat16, count " + std::to_string(count), widen(dst),
-                          ref::round_bfloat16(expected), {0, 0}),
+    const auto at = make<T>(a), bt = make<T>(b);
+    const auto av = values(at), bv = values(bt);
+    std::vector<float> exact(count);
+    for (int64_t i = 0; i < count; ++i) exact[i] = av[i] + bv[i];
+    std::vector<T> dst = make<T>(std::vector<float>(count, NAN));
+    add(at.data(), bt.data(), dst.data(), count);
+    EXPECT_EQ(check_close("kernel output", type + ", count " + std::to_string(count), values(dst),
+                          values(make<T>(exact)), {0, 0}),
               "");
   }
+}
+
+TEST(Add, MatchesReference) {
+  check_add<float>("float32");
+  check_add<bfloat16>("bfloat16");
 }
 
 // Special values among normal ones, at changing lanes of the 16- and 32-value vectors and of

@@ -3,6 +3,7 @@
 // project's one reference (test_support), taken through the kernels' shapes and parameters.
 #pragma once
 
+#include <bf16_test_cases.h>
 #include <test_support/check.h>
 #include <test_support/reference_conv.h>
 
@@ -27,24 +28,9 @@ inline float bfloat16_value(uint16_t bits) {
   return v;
 }
 
-// float32 -> bfloat16 by the definition of rounding to nearest: of the two bfloat16 values
-// around v (the one toward zero and the next one away from zero, 2^128 past the largest
-// finite one, which stands for infinity), the nearer in exact (double) arithmetic; on a tie
-// the one whose last bit is even. A NaN keeps its sign and upper payload and is made quiet.
-inline uint16_t bfloat16_bits(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  const uint16_t toward_zero = static_cast<uint16_t>(bits >> 16);
-  if (std::isnan(v)) return toward_zero | 0x40;
-  if ((bits & 0xFFFF) == 0) return toward_zero;  // exact, infinities included
-  const uint16_t away = toward_zero + 1;         // the same sign; magnitude one step up
-  const double lo = bfloat16_value(toward_zero);
-  const double hi = (away & 0x7FFF) == 0x7F80 ? std::copysign(std::ldexp(1.0, 128), lo)
-                                              : static_cast<double>(bfloat16_value(away));
-  const double to_lo = std::fabs(v - lo), to_hi = std::fabs(hi - v);
-  if (to_lo != to_hi) return to_lo < to_hi ? toward_zero : away;
-  return (toward_zero & 1) == 0 ? toward_zero : away;
-}
+// float32 -> bfloat16 by the definition of rounding to nearest: the project's one reference,
+// beside the rounding's edge cases (common/tests/bf16_test_cases.h).
+inline uint16_t bfloat16_bits(float v) { return bf16_reference::from_float(v); }
 
 // double -> bfloat16 by the same definition: of the bfloat16 values around v, the nearer;
 // on a tie the one whose last bit is even; past the largest finite one by half a unit or
