@@ -64,41 +64,6 @@ class ScratchDir {
   std::vector<std::string> files_;
 };
 
-// A temporary file beside the destination; removed unless committed by a rename.
-class PendingFile {
- public:
-  explicit PendingFile(const std::string& dest) : dest_(dest) {
-    const size_t slash = dest.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
-    struct stat st;
-    if (base.empty()) throw LinkError("output path " + dest + " names a folder");
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      throw LinkError("cannot write " + dest + ": folder " + dir + " does not exist");
-    }
-    std::string pattern = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0)
-      throw LinkError("cannot create a file beside " + dest + ": " + std::strerror(errno));
-    close(fd);
-    path_ = pattern;
-  }
-  ~PendingFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void commit() {
-    if (chmod(path_.c_str(), 0755) != 0 || rename(path_.c_str(), dest_.c_str()) != 0) {
-      throw LinkError("cannot move the library to " + dest_ + ": " + std::strerror(errno));
-    }
-    path_.clear();
-  }
-
- private:
-  std::string dest_;
-  std::string path_;
-};
-
 void run(const std::vector<std::string>& argv) {
   std::string line;
   for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
@@ -155,6 +120,33 @@ std::string own_folder() {
 }
 
 }  // namespace
+
+PendingFile::PendingFile(const std::string& dest) : dest_(dest) {
+  const size_t slash = dest.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  struct stat st;
+  if (base.empty()) throw LinkError("output path " + dest + " names a folder");
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw LinkError("cannot write " + dest + ": folder " + dir + " does not exist");
+  }
+  std::string pattern = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) throw LinkError("cannot create a file beside " + dest + ": " + std::strerror(errno));
+  close(fd);
+  path_ = pattern;
+}
+
+PendingFile::~PendingFile() {
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
+void PendingFile::commit() {
+  if (chmod(path_.c_str(), 0755) != 0 || rename(path_.c_str(), dest_.c_str()) != 0) {
+    throw LinkError("cannot move the library to " + dest_ + ": " + std::strerror(errno));
+  }
+  path_.clear();
+}
 
 std::string find_beside_executable(const std::string& candidates) {
   const std::string folder = own_folder();

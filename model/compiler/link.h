@@ -21,6 +21,22 @@ struct LinkOptions {
   std::vector<std::string> extra_flags;  // added to the driver's command line (e.g. sanitizers)
 };
 
+// A temporary file beside `dest` (".<name>.XXXXXX" in its folder, which must exist), removed
+// unless committed: made executable and renamed over `dest`. Throws LinkError naming the file.
+class PendingFile {
+ public:
+  explicit PendingFile(const std::string& dest);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  const std::string& path() const { return path_; }
+  void commit();
+
+ private:
+  std::string dest_;
+  std::string path_;
+};
+
 // The first of the ':'-separated candidates that names a regular file: an absolute path as it
 // stands, a relative one taken from the running executable's folder; "" when none does.
 std::string find_beside_executable(const std::string& candidates);

@@ -274,22 +274,6 @@ std::string find_cxx(const std::string& checkpoint_path) {
                            "C++ compiler: install one (Debian: g++) or set CXX");
 }
 
-// A file removed at the end of its scope unless released.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 // Compiles the checkpoint (its bytes, read once: the key and the library come from the same
 // content) into `entry`, through a temporary file beside it.
 void compile_entry(const std::string& checkpoint_path, std::string checkpoint,
@@ -300,19 +284,12 @@ void compile_entry(const std::string& checkpoint_path, std::string checkpoint,
   model_compiler::NetworkInfo info;
   const model_compiler::Graph graph =
       model_compiler::read_network_in_memory(checkpoint_path, std::move(checkpoint), build, &info);
-  std::string name = entry.substr(0, entry.find_last_of('/') + 1) + ".compiling.XXXXXX";
-  const int fd = mkstemp(&name[0]);
-  if (fd < 0) throw std::runtime_error(system_error("cannot create a file beside", entry));
-  close(fd);
-  TemporaryFile temporary(name);
+  model_compiler::PendingFile pending(entry);
   model_compiler::link_library(model_compiler::graph_json(graph), model_compiler::param_blob(graph),
-                               link, temporary.path(),
+                               link, pending.path(),
                                model_compiler::class_names_text(info.class_names));
-  append_trailer(temporary.path(), identity);
-  if (rename(temporary.path().c_str(), entry.c_str()) != 0) {
-    throw std::runtime_error(system_error("cannot move the compiled library to", entry));
-  }
-  temporary.release();
+  append_trailer(pending.path(), identity);
+  pending.commit();
 }
 
 }  // namespace
