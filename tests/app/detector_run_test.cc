@@ -439,6 +439,9 @@ TEST_F(DetectorRun, ExecutorFaultsAreReported) {
   const Case cases[] = {
       {"null", "", "\"default\" returned no executor module"},
       {"int", "", "expected ModuleHandle but got int"},
+      {"null_module", "",
+       "function default of module library lib/yolov5s_miopen_rocblas.so returned a null "
+       "ModuleHandle (type code 9)"},
       {"no_run", "---------------\n", "graph executor has no function \"run\""},
       {"fail_run", "---------------\n", "test executor: run failed as asked"},
   };
