@@ -274,8 +274,27 @@ std::string find_cxx(const std::string& checkpoint_path) {
                            "C++ compiler: install one (Debian: g++) or set CXX");
 }
 
-// Compiles the checkpoint (its bytes, read once: the key and the library come from the same
-// content) into `entry`, through a temporary file beside it.
+// The checkpoint's bytes, which must still have the SHA-256 `digest` they were keyed by.
+std::string read_checkpoint(const std::string& path, const std::string& digest) {
+  uint64_t size = 0;
+  const Fd fd(open_regular(path, &size));
+  std::string bytes;
+  if (fd.get() >= 0 && size <= bytes.max_size()) {
+    bytes.resize(static_cast<size_t>(size));
+    if (!read_at(fd.get(), 0, &bytes[0], bytes.size())) bytes.clear();
+  }
+  if (fd.get() < 0 || bytes.size() != size) {
+    throw std::runtime_error(system_error("cannot read checkpoint", path));
+  }
+  Sha256 sha;
+  sha.update(bytes);
+  if (sha.digest() != digest) {
+    throw std::runtime_error("checkpoint " + path + " changed while it was being compiled");
+  }
+  return bytes;
+}
+
+// Compiles the checkpoint's bytes into `entry`, through a temporary file beside it.
 void compile_entry(const std::string& checkpoint_path, std::string checkpoint,
                    model_compiler::ElementType precision, const model_compiler::LinkOptions& link,
                    const std::string& identity, const std::string& entry) {
@@ -299,21 +318,17 @@ std::string compile_cached_model(const std::string& checkpoint_path, const std::
   if (!model_compiler::parse_precision(precision, &type)) {
     throw std::invalid_argument("unknown precision '" + precision + "' (fp32 or bf16)");
   }
-  // The checkpoint is read once, whole: hashed here and compiled from the same bytes.
-  std::string checkpoint;
-  Sha256 checkpoint_sha;
+  // The key is the checkpoint's content: hashed as it streams by, so that a cached entry costs
+  // no memory for the checkpoint.
+  std::string digest;
   {
     uint64_t size = 0;
     const Fd fd(open_regular(checkpoint_path, &size));
-    if (fd.get() < 0)
-      throw std::runtime_error(system_error("cannot read checkpoint", checkpoint_path));
-    if (size > checkpoint.max_size())
-      throw std::runtime_error("checkpoint " + checkpoint_path + " is too large");
-    checkpoint.resize(static_cast<size_t>(size));
-    if (!read_at(fd.get(), 0, &checkpoint[0], checkpoint.size())) {
+    Sha256 sha;
+    if (fd.get() < 0 || !hash_file(fd.get(), size, &sha)) {
       throw std::runtime_error(system_error("cannot read checkpoint", checkpoint_path));
     }
-    checkpoint_sha.update(checkpoint);
+    digest = sha.digest();
   }
 
   model_compiler::LinkOptions link;
@@ -331,7 +346,7 @@ std::string compile_cached_model(const std::string& checkpoint_path, const std::
   const std::string identity = build_identity(link);
 
   const std::string entry =
-      cache_folder() + "/" + model_compiler::hex(checkpoint_sha.digest()) + "-" + precision + ".so";
+      cache_folder() + "/" + model_compiler::hex(digest) + "-" + precision + ".so";
   // Processes after the same entry take turns; without a lock (a file system that has none)
   // each still renames only whole entries into place.
   const Fd lock(open((entry + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -341,6 +356,7 @@ std::string compile_cached_model(const std::string& checkpoint_path, const std::
   }
   if (entry_is_valid(entry, identity)) return entry;
   link.cxx = find_cxx(checkpoint_path);
-  compile_entry(checkpoint_path, std::move(checkpoint), type, link, identity, entry);
+  compile_entry(checkpoint_path, read_checkpoint(checkpoint_path, digest), type, link, identity,
+                entry);
   return entry;
 }

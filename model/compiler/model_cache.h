@@ -21,12 +21,15 @@
 
 // The path of the model library compiled from the checkpoint at checkpoint_path with precision
 // "fp32" or "bf16", compiling it into the user's cache first unless a valid entry is there.
+// A cached entry costs a read of the checkpoint and of the library (their SHA-256), no memory
+// for either; a compile holds the checkpoint in memory.
 // A new entry is linked under a temporary name in the cache folder and renamed into place;
 // processes compiling the same entry at once take turns (a lock file beside it), and one that
 // cannot lock still only ever renames whole entries. Compiling links with the system's C++
 // compiler: $CXX when set, else the first of c++, g++ and clang++ on PATH.
 // Throws std::invalid_argument for another precision; std::runtime_error naming the file or
-// folder for a checkpoint that cannot be read or compiled, a cache folder that cannot be made,
+// folder for a checkpoint that cannot be read or compiled (or that changes while it is being
+// compiled), a cache folder that cannot be made,
 // no kernel archive or runtime library beside the program, and, when an entry must be
 // compiled, for a system without a C++ compiler (the message says so).
 std::string compile_cached_model(const std::string& checkpoint_path, const std::string& precision);
