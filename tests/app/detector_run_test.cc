@@ -456,6 +456,23 @@ TEST_F(DetectorRun, ExecutorFaultsAreReported) {
   }
 }
 
+#ifdef DETECTOR_RUNTIME_HOSTILE_TESTLIB
+// A model library whose "default" is data, not code: refused with the runtime's error, where
+// calling it would crash the process.
+TEST_F(DetectorRun, DataSymbolDefaultIsRefused) {
+  fs::copy_file(DETECTOR_RUNTIME_HOSTILE_TESTLIB, work_ / "lib" / "yolov5s_miopen_rocblas.so");
+  install_cow();
+  const RunResult r = run();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\"default\" in module library lib/yolov5s_miopen_rocblas.so is not a "
+                       "function (a data symbol)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "result.jpg"));
+}
+#endif
+
 // A folder refuses a file of that name, even to root; a FIFO would block the encoder until a
 // reader came. Either is left as it was.
 TEST_F(DetectorRun, UnwritableResultIsAFailure) {
