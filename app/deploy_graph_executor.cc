@@ -14,6 +14,7 @@
 
 #include "deploy.h"
 #include "detector.h"
+#include "picture_header.h"
 
 namespace {
 
@@ -78,9 +79,12 @@ void DeployGraphExecutor() {
   // The picture library works on this thread: starting its thread pool (and ending it at exit)
   // costs more than it saves on one resize.
   cv::setNumThreads(0);
-  // Anything but a regular file (a FIFO blocks the reader for ever) is no picture.
+  // Anything but a regular file (a FIFO blocks the reader for ever) is no picture, and nor is
+  // one whose header claims more pixels than the limit (a few bytes can claim gigabytes).
   cv::Mat image;
-  if (is_regular_file(kPicture)) image = cv::imread(kPicture, 1);
+  if (is_regular_file(kPicture) && picture_pixels_within(kPicture, kMaxPicturePixels)) {
+    image = cv::imread(kPicture, 1);
+  }
   if (image.empty()) {
     throw std::runtime_error(std::string("cannot read picture ") + kPicture +
                              ": the file is missing or is not a picture");

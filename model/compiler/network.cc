@@ -648,6 +648,56 @@ void fold_batch_norm(const std::vector<double>& weight, const std::vector<double
   }
 }
 
+namespace {
+
+// The names held in `names` (a list of strings, or a dict from the indices 0 to n - 1), or
+// none when they are anything else.
+std::vector<std::string> names_of(const Value& names, int num_classes) {
+  std::vector<const Value*> by_index(size_t(num_classes), nullptr);
+  if (names.kind == K::kList || names.kind == K::kTuple) {
+    if (names.items.size() != by_index.size()) return {};
+    for (size_t i = 0; i < by_index.size(); ++i) by_index[i] = names.items[i].get();
+  } else if (names.kind == K::kDict) {
+    if (names.entries.size() != by_index.size()) return {};
+    for (const auto& [key, value] : names.entries) {
+      if (key->kind != K::kInt || key->integer < 0 || key->integer >= num_classes ||
+          by_index[size_t(key->integer)] != nullptr) {
+        return {};
+      }
+      by_index[size_t(key->integer)] = value.get();
+    }
+  } else {
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const Value* v : by_index) {
+    if (v->kind != K::kString || v->text.empty() ||
+        v->text.find_first_of(std::string("\n\0", 2)) != std::string::npos) {
+      return {};
+    }
+    out.push_back(v->text);
+  }
+  return out;
+}
+
+// The "names" attribute of the compiled model, else of the checkpoint's "model" entry.
+std::vector<std::string> class_names(const Value& root, const Value& model, int num_classes) {
+  for (const Value* m : {&model, root.kind == K::kDict ? root.find("model") : nullptr}) {
+    if (m == nullptr || m->kind != K::kObject || !m->state || m->state->kind != K::kDict) continue;
+    const Value* names = m->state->find("names");
+    if (names != nullptr) return names_of(*names, num_classes);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string class_names_text(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : "\n") + name;
+  return text;
+}
+
 Graph build_yolov5(const Checkpoint& checkpoint, const BuildOptions& options, NetworkInfo* info) {
   const int64_t h = options.input_height, w = options.input_width;
   if (h < 1 || w < 1 || h > kMaxTensorElements / 3 || w > kMaxTensorElements / 3 / h) {
@@ -678,7 +728,9 @@ Graph build_yolov5(const Checkpoint& checkpoint, const BuildOptions& options, Ne
                        ", not a training checkpoint");
   }
   if (info) info->source = source;
-  return Builder(checkpoint, options).build(*model, info);
+  Graph graph = Builder(checkpoint, options).build(*model, info);
+  if (info) info->class_names = class_names(root, *model, info->num_classes);
+  return graph;
 }
 
 namespace {

@@ -66,7 +66,16 @@ struct NetworkInfo {
   int num_layers = 0;            // entries of backbone + head
   std::vector<int64_t> strides;  // of the detection levels, in pixels
   std::vector<float> anchors;    // [levels][anchors][w, h], in pixels
+  // The class names, index by index: the model's "names" (a list, or a dict whose keys are
+  // the indices 0 to num_classes - 1), taken from the compiled entry or else the checkpoint's
+  // "model". Empty when there are none, or when they are not num_classes non-empty strings
+  // free of '\n' and NUL (class_names_text then has nothing to join).
+  std::vector<std::string> class_names;
 };
+
+// The class names joined by '\n' (no trailing one): the text the library's "class_names"
+// returns; "" when there are none.
+std::string class_names_text(const std::vector<std::string>& names);
 
 // Options of the build.
 struct BuildOptions {

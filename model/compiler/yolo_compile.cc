@@ -1,8 +1,4 @@
 // yolo-compile: YOLOv5 checkpoint -> model library (shared object) for the cpu platform.
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -43,8 +39,9 @@ void print_help(std::ostream& out) {
          "graph, the parameters (batch norm folded) and the kernels, loadable by the runtime\n"
          "layer. Its \"default\" function, called with a device, returns a graph executor with\n"
          "input \"images\" [1, 3, H, W] float32 and output 0 [1, rows, 5 + classes] float32.\n"
-         "The input planes are taken in (blue, green, red) order. The library is written\n"
-         "atomically: a failed compile leaves no file behind.\n"
+         "The input planes are taken in (blue, green, red) order. When the checkpoint names\n"
+         "its classes, the library also exports \"class_names\", returning them one a line.\n"
+         "The library is written atomically: a failed compile leaves no file behind.\n"
          "\n"
          "options:\n"
          "  -o, --output PATH   library to write (its folder must exist)\n"
@@ -63,31 +60,6 @@ void print_help(std::ostream& out) {
          ")\n"
          "  -q, --quiet         print nothing on success\n"
          "  -h, --help          show this help\n";
-}
-
-// The folder of this executable ("" when /proc/self/exe cannot be read).
-std::string own_folder() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "";
-  path[n] = '\0';
-  const std::string exe(path);
-  return exe.substr(0, exe.find_last_of('/'));
-}
-
-// The first of the ':'-separated candidates, taken relative to this executable's folder, that
-// names a regular file; "" when none does (the link step then asks for the option).
-std::string find_beside_executable(const std::string& candidates) {
-  const std::string folder = own_folder();
-  if (folder.empty()) return "";
-  std::istringstream list(candidates);
-  for (std::string rel; std::getline(list, rel, ':');) {
-    if (rel.empty()) continue;
-    const std::string path = folder + "/" + rel;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
-  }
-  return "";
 }
 
 [[noreturn]] void usage_error(const std::string& what) {
@@ -186,7 +158,7 @@ int main(int argc, char** argv) {
     const Graph graph = read_network(c.checkpoint_path, c.build, &info);
     const std::string json = graph_json(graph);
     const std::string params = param_blob(graph);
-    link_library(json, params, c.link, c.out_path);
+    link_library(json, params, c.link, c.out_path, class_names_text(info.class_names));
     if (!c.quiet) print_summary(c, info, graph, params.size());
   } catch (const std::bad_alloc&) {
     std::cerr << "yolo-compile: out of memory while compiling " << c.checkpoint_path << " into "

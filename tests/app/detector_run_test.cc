@@ -385,6 +385,19 @@ TEST_F(DetectorRun, BrokenLibraryStopsBeforeAnyOutput) {
   }
 }
 
+// A JPEG of 8 x 8 pixels whose frame header is rewritten to declare width x height.
+void write_declaring(const fs::path& path, int width, int height) {
+  std::vector<uchar> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar(90, 120, 150)), jpeg));
+  size_t at = 2;
+  while (at + 9 < jpeg.size() && jpeg[at + 1] != 0xC0) at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]);
+  ASSERT_LT(at + 9, jpeg.size()) << "no frame header";
+  const uchar size[4] = {uchar(height >> 8), uchar(height), uchar(width >> 8), uchar(width)};
+  std::copy(size, size + 4, jpeg.begin() + at + 5);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+}
+
 // Without a readable picture nothing reaches the network: the executor never gets an input.
 TEST_F(DetectorRun, MissingOrBrokenPictureStopsAfterTheSeparator) {
   install_library();
@@ -395,6 +408,9 @@ TEST_F(DetectorRun, MissingOrBrokenPictureStopsAfterTheSeparator) {
       {"not a picture", [&] { std::ofstream(cow) << "not a picture\n"; }},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(cow.c_str(), 0644), 0); }},  // would block the reader
       {"a folder", [&] { fs::create_directory(cow); }},
+      // A few hundred bytes whose frame header claims 32000 x 32000: refused before decoding,
+      // where the decoder would take 3 GB and many seconds.
+      {"a picture declaring 32000 x 32000", [&] { write_declaring(cow, 32000, 32000); }},
   };
   for (const auto& [name, make] : cases) {
     SCOPED_TRACE(name);
@@ -423,6 +439,9 @@ TEST_F(DetectorRun, ExecutorFaultsAreReported) {
   const Case cases[] = {
       {"null", "", "\"default\" returned no executor module"},
       {"int", "", "expected ModuleHandle but got int"},
+      {"null_module", "",
+       "function default of module library lib/yolov5s_miopen_rocblas.so returned a null "
+       "ModuleHandle (type code 9)"},
       {"no_run", "---------------\n", "graph executor has no function \"run\""},
       {"fail_run", "---------------\n", "test executor: run failed as asked"},
   };
@@ -436,6 +455,23 @@ TEST_F(DetectorRun, ExecutorFaultsAreReported) {
     EXPECT_FALSE(fs::exists(work_ / "result.jpg"));
   }
 }
+
+#ifdef DETECTOR_RUNTIME_HOSTILE_TESTLIB
+// A model library whose "default" is data, not code: refused with the runtime's error, where
+// calling it would crash the process.
+TEST_F(DetectorRun, DataSymbolDefaultIsRefused) {
+  fs::copy_file(DETECTOR_RUNTIME_HOSTILE_TESTLIB, work_ / "lib" / "yolov5s_miopen_rocblas.so");
+  install_cow();
+  const RunResult r = run();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\"default\" in module library lib/yolov5s_miopen_rocblas.so is not a "
+                       "function (a data symbol)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "result.jpg"));
+}
+#endif
 
 // A folder refuses a file of that name, even to root; a FIFO would block the encoder until a
 // reader came. Either is left as it was.

@@ -5,6 +5,7 @@
 #include <tvm/runtime/module.h>
 #include <tvm/runtime/registry.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -90,17 +91,30 @@ class LibraryModuleNode final : public ModuleNode {
 
   PackedFunc GetFunction(const String& name, const ObjectPtr<Object>& sptr_to_self) override {
     void* symbol = dlsym(lib_.get(), name.c_str());
-    if (symbol == nullptr || !DefinedHere(symbol)) return PackedFunc();
+    if (symbol == nullptr) return PackedFunc();
+    const SymbolKind kind = Classify(symbol);
+    if (kind == SymbolKind::kForeign) return PackedFunc();
+    // Calling data would jump into a page that is not code (or is, by accident): refused.
+    if (kind == SymbolKind::kData) {
+      LOG(FATAL) << "\"" << name << "\" in module library " << path_
+                 << " is not a function (a data symbol)";
+    }
     auto fn = reinterpret_cast<TVMBackendPackedCFunc>(symbol);
     // The function holds the module, so the library stays loaded while it lives.
     ObjectPtr<Object> self = sptr_to_self;
-    return PackedFunc([fn, self, name](TVMArgs args, TVMRetValue* rv) {
+    const std::string path = path_;
+    return PackedFunc([fn, self, name, path](TVMArgs args, TVMRetValue* rv) {
       TVMValue ret_value;
       ret_value.v_handle = nullptr;
       int ret_code = kTVMNullptr;
       int status = fn(const_cast<TVMValue*>(args.values), const_cast<int*>(args.type_codes),
                       args.num_args, &ret_value, &ret_code, self.get());
       if (status != 0) RaiseLastError(name);
+      const std::string problem = detail::CHostValueProblem(ret_value, ret_code);
+      if (!problem.empty()) {
+        LOG(FATAL) << "function " << name << " of module library " << path << " returned "
+                   << problem;
+      }
       *rv = TVMRetValue::MoveFromCHost(ret_value, ret_code);
     });
   }
@@ -128,16 +142,54 @@ class LibraryModuleNode final : public ModuleNode {
     __builtin_unreachable();
   }
 
+  enum class SymbolKind { kFunction, kData, kForeign };
+
   // dlsym also searches the library's dependencies (this runtime among them); only the
-  // library's own exports are its functions.
-  bool DefinedHere(void* symbol) const {
-    if (link_map_ == nullptr) return true;
+  // library's own exports are its functions (kForeign otherwise). Of those, code is a symbol of
+  // function type (or one the dynamic symbol table does not describe) in an executable segment
+  // of the library; anything else is data.
+  SymbolKind Classify(void* symbol) const {
     Dl_info info;
-    struct link_map* owner = nullptr;
-    if (dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0) {
-      return true;
+    ElfW(Sym)* entry = nullptr;  // the loader's own table: read only
+    // Outside every loaded object: an absolute symbol, whose value is no code of ours.
+    if (dladdr1(symbol, &info, reinterpret_cast<void**>(&entry), RTLD_DL_SYMENT) == 0) {
+      return SymbolKind::kData;
     }
-    return owner == link_map_;
+    struct link_map* owner = nullptr;
+    if (link_map_ != nullptr &&
+        dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) != 0 &&
+        owner != link_map_) {
+      return SymbolKind::kForeign;
+    }
+    if (entry != nullptr) {
+      const int type = ELF64_ST_TYPE(entry->st_info);
+      if (type != STT_FUNC && type != STT_GNU_IFUNC) return SymbolKind::kData;
+    }
+    return InExecutableSegment(symbol) ? SymbolKind::kFunction : SymbolKind::kData;
+  }
+
+  // True when address lies in one of the library's loaded segments that may be executed.
+  bool InExecutableSegment(void* address) const {
+    if (link_map_ == nullptr) return true;
+    struct Search {
+      ElfW(Addr) base;
+      uintptr_t address;
+      bool found;
+    } search{link_map_->l_addr, reinterpret_cast<uintptr_t>(address), false};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) {
+          auto* s = static_cast<Search*>(data);
+          if (info->dlpi_addr != s->base) return 0;
+          for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+            if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+            const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+            if (s->address >= begin && s->address - begin < ph.p_memsz) s->found = true;
+          }
+          return s->found ? 1 : 0;
+        },
+        &search);
+    return search.found;
   }
 
   LibraryHandle lib_;

@@ -49,6 +49,36 @@ void ThrowIntRange(int64_t v) {
   __builtin_unreachable();
 }
 
+std::string CHostValueProblem(TVMValue value, int type_code) {
+  switch (type_code) {
+    case kTVMArgInt:
+    case kTVMArgFloat:
+    case kTVMOpaqueHandle:
+    case kTVMNullptr:
+    case kTVMDataType:
+    case kDLDevice:
+      return "";
+    case kTVMDLTensorHandle:
+    case kTVMObjectHandle:
+    case kTVMModuleHandle:
+    case kTVMPackedFuncHandle:
+    case kTVMStr:
+    case kTVMNDArrayHandle:
+      if (value.v_handle != nullptr) return "";
+      break;
+    case kTVMBytes: {
+      // Bytes with no data are fine when there are none.
+      const auto* bytes = static_cast<const TVMByteArray*>(value.v_handle);
+      if (bytes != nullptr && (bytes->data != nullptr || bytes->size == 0)) return "";
+      break;
+    }
+    default:
+      return "an unknown type code " + std::to_string(type_code);
+  }
+  return std::string("a null ") + ArgTypeCode2Str(type_code) + " (type code " +
+         std::to_string(type_code) + ")";
+}
+
 }  // namespace detail
 
 // ---- PackedFunc ----------------------------------------------------------------
@@ -288,8 +318,16 @@ void TVMRetValue::MoveToCHost(TVMValue* ret_value, int* ret_type_code) {
 }
 
 TVMRetValue TVMRetValue::MoveFromCHost(TVMValue value, int type_code) {
+  // Clearing a null handle, or copying a null string, would crash: refuse them here.
+  const std::string problem = detail::CHostValueProblem(value, type_code);
+  if (!problem.empty()) LOG(FATAL) << "cannot take a returned value: " << problem;
   TVMRetValue rv;
   switch (type_code) {
+    case kTVMOpaqueHandle:
+      if (value.v_handle == nullptr) break;
+      rv.value_ = value;
+      rv.type_code_ = type_code;
+      break;
     case kTVMStr:
       rv = std::string(value.v_str);
       break;

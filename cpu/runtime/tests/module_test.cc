@@ -25,6 +25,7 @@ namespace runtime {
 namespace {
 
 const char* kTestLib = DETECTOR_RUNTIME_TESTLIB;
+const char* kHostileTestLib = DETECTOR_RUNTIME_HOSTILE_TESTLIB;
 
 bool IsLoaded(const char* path) {
   void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
@@ -122,6 +123,58 @@ TEST(Module, DefaultReturnsModuleThatOutlivesTheLibraryModule) {
   // code must still be there when that destructor returns.
   greet = nullptr;
   EXPECT_TRUE(IsLoaded(kTestLib));
+}
+
+TEST(Module, DataSymbolsAreRefusedAsFunctions) {
+  Module lib = Module::LoadFromFile(kHostileTestLib);
+  for (const char* name : {"default", "detector_hostile_table"}) {
+    try {
+      lib.GetFunction(name);
+      ADD_FAILURE() << name << ": no error";
+    } catch (const InternalError& e) {
+      const std::string expected = std::string("\"") + name + "\" in module library " +
+                                   kHostileTestLib + " is not a function (a data symbol)";
+      EXPECT_EQ(e.message(), expected);
+    }
+  }
+  EXPECT_NE(lib.GetFunction("detector_hostile_return_null"), nullptr);
+}
+
+TEST(Module, ReturnedNullHandlesAndUnknownTypeCodesAreErrors) {
+  Module lib = Module::LoadFromFile(kHostileTestLib);
+  PackedFunc return_null = lib.GetFunction("detector_hostile_return_null");
+  ASSERT_NE(return_null, nullptr);
+  const std::string prefix =
+      std::string("function detector_hostile_return_null of module library ") + kHostileTestLib +
+      " returned ";
+  const struct {
+    int code;
+    const char* what;
+  } cases[] = {
+      {kTVMDLTensorHandle, "a null ArrayHandle (type code 7)"},
+      {kTVMObjectHandle, "a null ObjectCell (type code 8)"},
+      {kTVMModuleHandle, "a null ModuleHandle (type code 9)"},
+      {kTVMPackedFuncHandle, "a null FunctionHandle (type code 10)"},
+      {kTVMStr, "a null str (type code 11)"},
+      {kTVMBytes, "a null bytes (type code 12)"},
+      {kTVMNDArrayHandle, "a null NDArrayContainer (type code 13)"},
+      {14, "an unknown type code 14"},
+      {-1, "an unknown type code -1"},
+      {1 << 30, "an unknown type code 1073741824"},
+  };
+  for (const auto& c : cases) {
+    try {
+      return_null(c.code);
+      ADD_FAILURE() << "type code " << c.code << ": no error";
+    } catch (const InternalError& e) {
+      EXPECT_EQ(e.message(), prefix + c.what);
+    }
+  }
+  // A null opaque handle is a null value, not an error.
+  for (int code : {kTVMOpaqueHandle, kTVMNullptr}) {
+    TVMRetValue rv = return_null(code);
+    EXPECT_EQ(rv.type_code(), kTVMNullptr) << code;
+  }
 }
 
 TEST(Module, CalleeErrorsBecomeInternalErrors) {

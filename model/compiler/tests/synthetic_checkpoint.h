@@ -38,6 +38,9 @@ struct SyntheticOptions {
   std::vector<int64_t> detect_from{5, 3};  // Detect's 'from' in the architecture
   int64_t nesting = 0;  // depth of nested lists stored as an attribute of the model
   std::function<void(SyntheticTensor&)> edit;  // called on every tensor before it is written
+  // More attributes of the model (e.g. "names"), each written by its own function.
+  std::vector<std::pair<std::string, std::function<void(model_compiler::Pickle&)>>>
+      model_attributes;
 };
 
 namespace synthetic_detail {
@@ -259,6 +262,7 @@ class Builder {
                           {"5", module("models.common.Concat", {{"d", integer(1)}})},
                           {"6", detect}});
     Entries model_attrs{{"yaml", yaml}};
+    model_attrs.insert(model_attrs.end(), o_.model_attributes.begin(), o_.model_attributes.end());
     if (o_.nesting > 0) {
       const int64_t depth = o_.nesting;
       model_attrs.push_back({"nested", [depth](Pickle& p) {

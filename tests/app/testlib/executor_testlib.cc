@@ -7,8 +7,9 @@
 //   DETECTOR_TESTLIB_OUTPUT      raw float32 file of 25200 x 85 values for output 0 (default: 0s)
 //   DETECTOR_TESTLIB_INPUT_DUMP  file to write the "images" input to, as raw float32, at "run"
 //   DETECTOR_TESTLIB_MODE        a fault to show: "null" ("default" returns null), "int"
-//                                ("default" returns an integer), "no_run" (no "run" function),
-//                                "fail_run" ("run" raises an error); unset: none
+//                                ("default" returns an integer), "null_module" ("default"
+//                                returns type code 9 with a null handle), "no_run" (no "run"
+//                                function), "fail_run" ("run" raises an error); unset: none
 #include <tvm/runtime/c_backend_api.h>
 #include <tvm/runtime/c_runtime_api.h>
 #include <tvm/runtime/module.h>
@@ -134,6 +135,11 @@ int detector_app_test_default(TVMValue* args, int* type_codes, int num_args, TVM
         << "default: expected device {10, 0}, got {" << dev.device_type << ", " << dev.device_id
         << "}";
     const std::string mode = setting("DETECTOR_TESTLIB_MODE");
+    if (mode == "null_module") {
+      ret->v_handle = nullptr;
+      *ret_code = kTVMModuleHandle;
+      return 0;
+    }
     TVMRetValue rv;
     if (mode == "int") {
       rv = 1;

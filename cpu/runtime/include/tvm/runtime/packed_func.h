@@ -61,6 +61,12 @@ namespace detail {
 [[noreturn]] TVM_DLL void ThrowTypeMismatch(const char* expected, int actual_code);
 /*! \brief Throws InternalError "value <v> does not fit a 32-bit int". */
 [[noreturn]] TVM_DLL void ThrowIntRange(int64_t v);
+/*!
+ * \brief What is wrong with a value handed over from C: "" when it can be taken, else
+ *        "a null <kind> (type code <n>)" for a handle, string or bytes type with a null
+ *        pointer, or "an unknown type code <n>".
+ */
+TVM_DLL std::string CHostValueProblem(TVMValue value, int type_code);
 }  // namespace detail
 
 /*! \brief The object behind a PackedFunc: holds its body. */
@@ -275,7 +281,9 @@ class TVM_DLL TVMRetValue : public TVMPODValue_ {
   void MoveToCHost(TVMValue* ret_value, int* ret_type_code);
   /*!
    * \brief Takes over a value from C: a module, function, object or array handle brings one
-   *        reference; a string (kTVMStr) or bytes (TVMByteArray*) is copied.
+   *        reference; a string (kTVMStr) or bytes (TVMByteArray*) is copied; a null opaque
+   *        handle becomes kTVMNullptr. A value that detail::CHostValueProblem refuses raises
+   *        InternalError "cannot take a returned value: <problem>", taking nothing over.
    */
   static TVMRetValue MoveFromCHost(TVMValue value, int type_code);
 
