@@ -15,11 +15,18 @@
 # the codec library is picked on the target being linked, so a static library of stages, compiled
 # once, goes into programs that take either. A program that links Debian's video reader takes
 # `system`: that reader needs Debian's libopencv_imgcodecs.so.406, and the project's codecs beside
-# it would be a second copy of one library in the process (tests/opencv checks every program's
-# libraries for that).
+# it would be a second copy of one library in the process (tests/opencv checks yolo-detect's
+# libraries, and its own programs', for that).
 #
+# A video reader target slots in like this (in the platform's OpenCV, i.e. Debian's on cpu):
+#   detector_system_opencv_module(videoio REQUIRED)
+#   add_library(detector_opencv_video INTERFACE)
+#   target_link_libraries(detector_opencv_video INTERFACE detector_opencv_system_videoio
+#                         detector::opencv_imgproc)
+#   add_library(detector::opencv_video ALIAS detector_opencv_video)
+#   ...
+#   target_link_libraries(yolo-detect PRIVATE detector_app detector::opencv detector::opencv_video)
 #   set_target_properties(yolo-detect PROPERTIES DETECTOR_OPENCV_CODECS system)
-#   target_link_libraries(yolo-detect PRIVATE detector_app detector_opencv_system_videoio)
 
 # The platform's build of OpenCV module NAME as the target detector_opencv_system_NAME: the
 # imported target of OpenCV's CMake package where the platform file loaded it, else Debian's
