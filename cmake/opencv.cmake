@@ -99,10 +99,12 @@ if(DETECTOR_OPENCV_CODECS STREQUAL "project")
                         "${DETECTOR_OPENCV_CACHE_DIR}: ${_codecs_status}); its message is above. "
                         "-DDETECTOR_OPENCV_CODECS=system uses Debian's codecs instead")
   endif()
+  set(_project_library "${_codecs_dir}/lib/libdetector_opencv_imgcodecs.so")
+  # A changed build description, or a cache that was deleted, makes the next build configure
+  # (and so fetch and build) again.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/cmake/opencv_codecs/CMakeLists.txt"
-    "${CMAKE_SOURCE_DIR}/cmake/opencv_codecs/prepare.sh")
-  set(_project_library "${_codecs_dir}/lib/libdetector_opencv_imgcodecs.so")
+    "${CMAKE_SOURCE_DIR}/cmake/opencv_codecs/prepare.sh" "${_project_library}")
   add_library(detector_opencv_project_imgcodecs SHARED IMPORTED GLOBAL)
   set_target_properties(detector_opencv_project_imgcodecs PROPERTIES
     IMPORTED_LOCATION "${_project_library}"
