@@ -14,8 +14,11 @@
 # Layout of CACHE_DIR (safe to delete; rebuilt on demand):
 #   apt/                            apt's state for the fetch
 #   source/opencv-VERSION/          the unpacked source, trimmed to what the codec build reads
-#   imgcodecs-VERSION-KEY/          the build (KEY: hash of the build description, the compiler
-#                                   and the launcher-free options), complete once it holds .done
+#   imgcodecs-VERSION-KEY/          the build (KEY: a hash of cmake/opencv_codecs/CMakeLists.txt
+#                                   without its comments, and of the compiler's version), complete
+#                                   once it holds .done; a new one replaces the others (a build
+#                                   folder configured for one of those configures again, since the
+#                                   library it names is gone)
 # One process at a time works in CACHE_DIR (flock on CACHE_DIR/lock), so builds that configure
 # together share one fetch and one build.
 #
@@ -48,7 +51,9 @@ version="$(dpkg-query -W -f='${source:Version}' "$binary_package")"
 upstream="${version#*:}"
 upstream="${upstream%-*}"
 
-key="$(cat "$here/CMakeLists.txt" <(c++ --version | head -n 1) | sha256sum | cut -c1-12)"
+# Comment lines are not part of the build description.
+key="$(cat <(sed '/^[[:space:]]*#/d' "$here/CMakeLists.txt") <(c++ --version | head -n 1) |
+  sha256sum | cut -c1-12)"
 build_root="$cache/imgcodecs-$version-$key"
 if [[ -f "$build_root/.done" ]]; then
   echo "$build_root"
@@ -137,4 +142,5 @@ cmake --build "$build_root/build" -j 2 >&2 || die "building the codec module fai
 cmake --install "$build_root/build" >/dev/null || die "installing the codec module into $build_root failed"
 rm -rf "$build_root/build"
 touch "$build_root/.done"
+find "$cache" -mindepth 1 -maxdepth 1 -name 'imgcodecs-*' ! -path "$build_root" -exec rm -rf {} +
 echo "$build_root"
