@@ -209,8 +209,9 @@ def build_revision(build):
     return os.path.basename(os.path.normpath(build))
 
 
-def ensure_ort(ort_dir):
-    """The node_modules folder holding onnxruntime-node, installed into ort_dir when missing
+def ensure_ort(ort_dir, package=ORT_PACKAGE):
+    """The node_modules folder holding onnxruntime-node (npm package spec `package`), installed
+    into ort_dir when missing
     (its install script, which downloads GPU binaries, is not run: the CPU library ships in
     the package). Returns (folder, None) or (None, why the ONNX Runtime rows are skipped)."""
     modules = os.path.join(ort_dir, "node_modules")
@@ -221,12 +222,12 @@ def ensure_ort(ort_dir):
                       "rows are skipped")
     os.makedirs(ort_dir, exist_ok=True)
     cmd = ["npm", "install", "--prefix", ort_dir, "--ignore-scripts", "--no-audit", "--no-fund",
-           "--no-save", ORT_PACKAGE]
+           "--no-save", package]
     print("+ " + " ".join(cmd), file=sys.stderr, flush=True)
     result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if result.returncode != 0 or not os.path.exists(os.path.join(modules, "onnxruntime-node")):
         sys.stderr.write(result.stdout[-2000:])
-        return None, f"npm install {ORT_PACKAGE} failed: the ONNX Runtime rows are skipped"
+        return None, f"npm install {package} failed: the ONNX Runtime rows are skipped"
     return modules, None
 
 

@@ -1,7 +1,6 @@
 # cpu platform: the project's own runtime layer and convolution library.
 find_package(dlpack REQUIRED)
 find_package(dnnl REQUIRED)
-find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
 find_package(nlohmann_json REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -21,7 +20,5 @@ add_library(detector_miopen INTERFACE)
 target_link_libraries(detector_miopen INTERFACE MIOpen)
 add_library(detector::miopen ALIAS detector_miopen)
 
-add_library(detector_opencv INTERFACE)
-target_include_directories(detector_opencv INTERFACE ${OpenCV_INCLUDE_DIRS})
-target_link_libraries(detector_opencv INTERFACE opencv_core opencv_imgproc opencv_imgcodecs)
-add_library(detector::opencv ALIAS detector_opencv)
+# OpenCV: Debian's core and imgproc, and the picture codecs (cmake/opencv.cmake).
+include(opencv)

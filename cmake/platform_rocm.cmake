@@ -54,7 +54,5 @@ add_library(detector_miopen INTERFACE)
 target_link_libraries(detector_miopen INTERFACE MIOpen)
 add_library(detector::miopen ALIAS detector_miopen)
 
-add_library(detector_opencv INTERFACE)
-target_include_directories(detector_opencv INTERFACE ${OpenCV_INCLUDE_DIRS})
-target_link_libraries(detector_opencv INTERFACE opencv_core opencv_imgproc opencv_imgcodecs)
-add_library(detector::opencv ALIAS detector_opencv)
+# OpenCV: the system's (DETECTOR_OPENCV_CODECS defaults to `system` here; cmake/opencv.cmake).
+include(opencv)

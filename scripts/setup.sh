@@ -17,7 +17,13 @@ run_packages=(
   build-essential cmake pkg-config
   libdnnl-dev ocl-icd-opencl-dev  # convolution library: oneDNN convolutions and matrix product;
                                   # its CMake package looks for OpenCL
-  libopencv-dev                   # pictures: imread, resize, rectangle, putText, imwrite
+  libopencv-core-dev libopencv-imgproc-dev  # pictures: Debian's OpenCV core (matrices) and imgproc
+                                  # (resize, rectangle, putText)
+  dpkg-dev debian-archive-keyring # imread, imwrite: OpenCV's codec module is built from Debian's
+  libjpeg-dev libpng-dev libtiff-dev libwebp-dev libopenjp2-7-dev libopenexr-dev
+                                  # source package (fetched by apt against the archive keyring,
+                                  # unpacked by dpkg-source) on Debian's codec libraries:
+                                  # cmake/opencv.cmake
   libdlpack-dev                   # DLDevice / DLTensor
   nlohmann-json3-dev              # graph JSON of model libraries
   libzip-dev                      # checkpoint archives
@@ -25,6 +31,8 @@ run_packages=(
 test_packages=(
   "${run_packages[@]}"
   libgtest-dev libgmock-dev libbenchmark-dev
+  libopencv-dev                        # Debian's whole OpenCV: its codec module, which the tests
+                                       # compare the project's with; the benchmarks' DNN module
   python3 python3-torch python3-numpy  # independent reference engine for the model tests
   clang-format                         # CI's formatting check
   git
