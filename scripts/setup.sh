@@ -24,6 +24,8 @@ run_packages=(
                                   # source package (fetched by apt against the archive keyring,
                                   # unpacked by dpkg-source) on Debian's codec libraries:
                                   # cmake/opencv.cmake
+  libopencv-videoio-dev           # yolo-detect: video sources and annotated videos (Debian's
+                                  # video module, with Debian's codecs)
   libdlpack-dev                   # DLDevice / DLTensor
   nlohmann-json3-dev              # graph JSON of model libraries
   libzip-dev                      # checkpoint archives
