@@ -166,8 +166,12 @@ class Reader {
     if (!is_regular_file(input.path.c_str())) {
       return fail(input, refused + ": the file is missing or is not a video");
     }
+    // FFmpeg reads what users have; OpenCV's own Motion JPEG reader is the fallback where the
+    // video module was built without it. (Other back ends would try a file of any name as a
+    // pipeline description.)
     cv::VideoCapture capture;
-    if (!capture.open(input.path, cv::CAP_FFMPEG) && !capture.open(input.path, cv::CAP_ANY)) {
+    if (!capture.open(input.path, cv::CAP_FFMPEG) &&
+        !capture.open(input.path, cv::CAP_OPENCV_MJPEG)) {
       return fail(input, refused + ": the file is missing or is not a video");
     }
     const double width = capture.get(cv::CAP_PROP_FRAME_WIDTH);
