@@ -3,7 +3,6 @@
 // 1,228,800 bytes from a smaller picture would read past its end.
 #undef NDEBUG
 #include <cassert>
-
 #include <opencv2/imgproc.hpp>
 
 #include "detector.h"

@@ -62,8 +62,8 @@ Network::Network(const std::string& library_path) {
 
   const std::string owner = "model library " + library_path;
   tvm::runtime::NDArray in = get_input("images");
-  if (!in.defined() || !is_float32(in) || in->ndim != 4 || in->shape[0] != 1 ||
-      in->shape[1] != 3 || in->shape[2] < 1 || in->shape[2] > kMaxInputSide || in->shape[3] < 1 ||
+  if (!in.defined() || !is_float32(in) || in->ndim != 4 || in->shape[0] != 1 || in->shape[1] != 3 ||
+      in->shape[2] < 1 || in->shape[2] > kMaxInputSide || in->shape[3] < 1 ||
       in->shape[3] > kMaxInputSide) {
     throw std::runtime_error(owner + ": input \"images\" is not float32 [1, 3, H, W] (" +
                              (in.defined() ? shape_text(in) : std::string("none")) + ")");

@@ -62,7 +62,8 @@ void print_help(std::FILE* out, int cores) {
       "                      (\"PATH\" or \"PATH frame N\", N from 0), then one line per box:\n"
       "                      \"  CLASS [NAME] SCORE X1 Y1 X2 Y2\" in the source's own pixels;\n"
       "                      jsonl: one JSON object per picture or frame:\n"
-      "                      {\"source\", \"frame\" (videos), \"width\", \"height\", \"detections\":\n"
+      "                      {\"source\", \"frame\" (videos), \"width\", \"height\", "
+      "\"detections\":\n"
       "                      [{\"class\", \"name\" (when the library has names), \"score\",\n"
       "                      \"box\": [X1, Y1, X2, Y2]}]}; a failed source gives\n"
       "                      {\"source\", \"error\"}\n"
@@ -76,8 +77,7 @@ void print_help(std::FILE* out, int cores) {
       "A source that fails (missing, not a picture, a damaged video: after its frames read\n"
       "before the damage) gives one line on standard error and the run goes on.\n"
       "Exit status: 0 when every source was processed, 1 when any failed, 2 for a usage error.\n",
-      kDefaultModel, cores,
-      static_cast<unsigned long long>(kMaxPicturePixels));
+      kDefaultModel, cores, static_cast<unsigned long long>(kMaxPicturePixels));
 }
 
 [[noreturn]] void usage_error(const std::string& what) {

@@ -295,7 +295,8 @@ class Writer {
 
   void print(const Job& job) {
     PictureResult result{job.input.path, job.frame, job.width, job.height, job.boxes};
-    const std::string text = settings_.jsonl ? json_line(result, names_) : text_lines(result, names_);
+    const std::string text =
+        settings_.jsonl ? json_line(result, names_) : text_lines(result, names_);
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
     ++pictures_;
@@ -383,8 +384,9 @@ class Writer {
     fchmod(fd, final_file_mode(nullptr));
     close(fd);
     // Motion JPEG in AVI: OpenCV's own writer, present in every build of its video module.
-    video_->writer.open(temporary, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                        job.fps, cv::Size(job.width, job.height));
+    video_->writer.open(temporary, cv::CAP_OPENCV_MJPEG,
+                        cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), job.fps,
+                        cv::Size(job.width, job.height));
     if (!video_->writer.isOpened()) video_->error = "cannot write " + target;
   }
 

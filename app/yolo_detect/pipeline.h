@@ -15,13 +15,13 @@
 namespace yolo_detect {
 
 struct Settings {
-  bool jsonl = false;          // --format jsonl (else text)
-  std::string save_dir;        // --save: annotated copies go here ("" for none)
-  uint64_t max_pixels = 0;     // pictures and frames above this many pixels are refused
-  float objectness = 0.2f;     // --obj-conf
-  float class_score = 0.6f;    // --conf
-  float iou = 0.45f;           // --iou
-  bool progress = false;       // a progress line on standard error
+  bool jsonl = false;        // --format jsonl (else text)
+  std::string save_dir;      // --save: annotated copies go here ("" for none)
+  uint64_t max_pixels = 0;   // pictures and frames above this many pixels are refused
+  float objectness = 0.2f;   // --obj-conf
+  float class_score = 0.6f;  // --conf
+  float iou = 0.45f;         // --iou
+  bool progress = false;     // a progress line on standard error
 };
 
 // Runs every input of sources through network, printing results on out and errors on standard

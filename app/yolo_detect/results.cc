@@ -54,8 +54,7 @@ size_t utf8_length(const std::string& s, size_t i) {
 
 }  // namespace
 
-BoxInfo to_source_pixels(const BoxInfo& box, int net_width, int net_height, int width,
-                         int height) {
+BoxInfo to_source_pixels(const BoxInfo& box, int net_width, int net_height, int width, int height) {
   const double sx = static_cast<double>(width) / net_width;
   const double sy = static_cast<double>(height) / net_height;
   BoxInfo b = box;
@@ -100,9 +99,10 @@ std::string json_line(const PictureResult& result, const std::vector<std::string
     const BoxInfo& b = result.boxes[i];
     out += i ? ", {\"class\": " : "{\"class\": ";
     out += std::to_string(b.label);
-    if (const std::string* name = class_name(names, b.label)) out += ", \"name\": " + json_string(*name);
-    out += ", \"score\": " + number(b.score) + ", \"box\": [" + number(b.x1) + ", " +
-           number(b.y1) + ", " + number(b.x2) + ", " + number(b.y2) + "]}";
+    if (const std::string* name = class_name(names, b.label))
+      out += ", \"name\": " + json_string(*name);
+    out += ", \"score\": " + number(b.score) + ", \"box\": [" + number(b.x1) + ", " + number(b.y1) +
+           ", " + number(b.x2) + ", " + number(b.y2) + "]}";
   }
   return out + "]}\n";
 }

@@ -14,16 +14,15 @@ namespace yolo_detect {
 
 // The detections of one picture or frame.
 struct PictureResult {
-  std::string source;            // the picture's or video's path
-  int64_t frame = -1;            // frame number (0 first) in a video; -1 for a picture
-  int width = 0, height = 0;     // the source picture's size in pixels
-  std::vector<BoxInfo> boxes;    // survivors, highest score first, in the source's pixels
+  std::string source;          // the picture's or video's path
+  int64_t frame = -1;          // frame number (0 first) in a video; -1 for a picture
+  int width = 0, height = 0;   // the source picture's size in pixels
+  std::vector<BoxInfo> boxes;  // survivors, highest score first, in the source's pixels
 };
 
 // box with its corners scaled from a network picture of net_width x net_height pixels (a
 // stretch of the source) back to a source of width x height pixels.
-BoxInfo to_source_pixels(const BoxInfo& box, int net_width, int net_height, int width,
-                         int height);
+BoxInfo to_source_pixels(const BoxInfo& box, int net_width, int net_height, int width, int height);
 
 // s as a JSON string literal: quotes, backslashes and control characters escaped; bytes that
 // are not UTF-8 become U+FFFD, so that the line stays valid JSON whatever a path holds.

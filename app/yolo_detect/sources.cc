@@ -50,21 +50,20 @@ std::string file_name(const std::string& path) {
 }  // namespace
 
 bool is_video_path(const std::string& path) {
-  return extension_in(path, {"mp4", "m4v", "mov", "avi", "mkv", "webm", "mpg", "mpeg", "wmv",
-                             "flv", "ts", "3gp", "ogv", "gif"});
+  return extension_in(path, {"mp4", "m4v", "mov", "avi", "mkv", "webm", "mpg", "mpeg", "wmv", "flv",
+                             "ts", "3gp", "ogv", "gif"});
 }
 
 bool is_picture_path(const std::string& path) {
-  return extension_in(path, {"jpg", "jpeg", "jpe", "jp2", "png", "bmp", "dib", "tif", "tiff",
-                             "webp", "pbm", "pgm", "ppm", "pnm", "pxm", "sr", "ras", "exr",
-                             "hdr", "pic"});
+  return extension_in(path,
+                      {"jpg", "jpeg", "jpe", "jp2", "png", "bmp", "dib", "tif", "tiff", "webp",
+                       "pbm", "pgm",  "ppm", "pnm", "pxm", "sr",  "ras", "exr", "hdr",  "pic"});
 }
 
 SourceWalker::SourceWalker(std::vector<std::string> sources, bool recursive, std::istream& list)
     : sources_(std::move(sources)), recursive_(recursive), list_(list) {}
 
-bool SourceWalker::open_folder(const std::string& path, const std::string& relative,
-                               Input* input) {
+bool SourceWalker::open_folder(const std::string& path, const std::string& relative, Input* input) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
   if (!dir) {
     *input = {InputKind::kError, path, relative,

@@ -144,10 +144,10 @@ class YoloDetectRun : public ::testing::Test {
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     suite_root_ = templ;
     library_ = suite_root_ / "yolov5n.so";
-    const RunResult r = run_process(YOLO_COMPILE_EXE,
-                                    {"-q", (fs::path(data_dir()) / "yolov5n.pt").string(), "-o",
-                                     library_.string()},
-                                    suite_root_, {});
+    const RunResult r =
+        run_process(YOLO_COMPILE_EXE,
+                    {"-q", (fs::path(data_dir()) / "yolov5n.pt").string(), "-o", library_.string()},
+                    suite_root_, {});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   static void TearDownTestSuite() { fs::remove_all(suite_root_); }
@@ -211,7 +211,8 @@ class YoloDetectRun : public ::testing::Test {
                            cv::Size(width, height));
     EXPECT_TRUE(writer.isOpened());
     const cv::Mat big = cow_sized(width + 4 * kVideoFrames, height);
-    for (int f = 0; f < kVideoFrames; ++f) writer.write(big(cv::Rect(4 * f, 0, width, height)).clone());
+    for (int f = 0; f < kVideoFrames; ++f)
+      writer.write(big(cv::Rect(4 * f, 0, width, height)).clone());
     writer.release();
     return path;
   }
@@ -418,10 +419,12 @@ TEST_F(YoloDetectRun, JsonEscapesPathsAndUsageErrorsGiveStatusTwo) {
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0]["source"], "we\"ird\\na\tme\x01\xef\xbf\xbd.jpg");
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--conf", "1.5", "plain.jpg"}, {"--bogus", "plain.jpg"},
-        {"--format", "xml", "plain.jpg"}, {"--threads", "0", "plain.jpg"},
-        {"--weights", "x.pt", "plain.jpg"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"--conf", "1.5", "plain.jpg"},
+                                               {"--bogus", "plain.jpg"},
+                                               {"--format", "xml", "plain.jpg"},
+                                               {"--threads", "0", "plain.jpg"},
+                                               {"--weights", "x.pt", "plain.jpg"}}) {
     const RunResult u = detect(args);
     EXPECT_EQ(u.exit_code, 2) << testing::PrintToString(args) << u.err;
   }
