@@ -65,8 +65,8 @@ void decode_output(const float* result, std::vector<BoxInfo>& boxes, std::ostrea
 
 // The decoding of decode_output for any output geometry and thresholds.
 struct DecodeSettings {
-  int64_t rows;  // output rows
-  int row_size;  // values per row: cx, cy, w, h, objectness, then row_size - 5 classes
+  int64_t rows;                // output rows
+  int row_size;                // values per row: cx, cy, w, h, objectness, class scores
   float objectness_threshold;  // a row is considered when its objectness is above this
   float class_threshold;       // and becomes a box when its best class score is above this
 };

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "chw_reference.h"
+#include "run_support.h"
 
 namespace fs = std::filesystem;
 
@@ -36,22 +37,6 @@ constexpr unsigned kRunLimitSeconds = 60;  // far above any run; only a blocked 
 constexpr int kRowSize = 85;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-
-std::string data_dir() {
-  const char* env = std::getenv("DETECTOR_DATA_DIR");
-  return env && *env ? env : DETECTOR_DATA_DIR;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct RunResult {
-  int exit_code = -1;  // -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
 
 // One output row of the test library: box, objectness and the class scores that are set.
 struct Row {

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "run_support.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -31,21 +33,6 @@ namespace {
 constexpr unsigned kRunLimitSeconds = 300;  // far above any run; only a blocked run reaches it
 constexpr int kCowClass = 19;
 constexpr int kVideoFrames = 12;
-
-std::string data_dir() {
-  const char* env = std::getenv("DETECTOR_DATA_DIR");
-  return env && *env ? env : DETECTOR_DATA_DIR;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct RunResult {
-  int exit_code = -1;  // -1 when the process did not exit normally
-  std::string out, err;
-};
 
 // Runs exe with args in cwd, standard input from stdin_text, the extra environment env.
 RunResult run_process(const std::string& exe, const std::vector<std::string>& args,
