@@ -1,5 +1,6 @@
 // yolo-detect: detection over pictures, folders, videos and lists of them, with the network
 // loaded once. See print_help for the command line.
+#include <fcntl.h>
 #include <omp.h>
 #include <sched.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@ void print_help(std::FILE* out, int cores) {
       "                      JPEG .avi at their size and frame rate; never over a source\n"
       "  --recursive         descend into the subfolders of folder sources\n"
       "  --max-pixels N      refuse pictures and frames of more pixels (default %llu)\n"
+      "  --log               keep the libraries' own log lines on standard error (the\n"
+      "                      convolution searches' report, FFmpeg's and OpenCV's warnings)\n"
       "  -h, --help          show this help\n"
       "\n"
       "A source that fails (missing, not a picture, a damaged video: after its frames read\n"
@@ -110,7 +113,7 @@ unsigned long long parse_count(const std::string& option, const std::string& tex
 struct Command {
   Settings settings;
   std::string model = kDefaultModel, weights, precision = "fp32";
-  bool model_given = false, recursive = false;
+  bool model_given = false, recursive = false, log = false;
   int threads = 0;
   std::vector<std::string> sources;
 };
@@ -160,6 +163,8 @@ Command parse_command_line(int argc, char** argv) {
       if (c.settings.save_dir.empty()) usage_error("--save needs a folder");
     } else if (arg == "--recursive") {
       c.recursive = true;
+    } else if (arg == "--log") {
+      c.log = true;
     } else if (arg == "--max-pixels") {
       c.settings.max_pixels = parse_count(arg, value(), kMaxPicturePixels * 8);
     } else {
@@ -209,8 +214,27 @@ void prepare_save_dir(const Command& c) {
   }
 }
 
-int run(const Command& c) {
-  if (!c.settings.save_dir.empty()) prepare_save_dir(c);
+// The stream for yolo-detect's own messages: standard error as it was given. Unless `log`,
+// file descriptor 2 then goes to /dev/null, so that the libraries' log lines (the convolution
+// routine reports every search, FFmpeg every damaged frame) do not bury the one line per
+// failed source. Standard error itself when anything fails.
+std::FILE* own_messages(bool log) {
+  if (log) return stderr;
+  const int own = dup(STDERR_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::FILE* messages = own >= 0 ? fdopen(own, "w") : nullptr;
+  if (messages == nullptr || null < 0 || dup2(null, STDERR_FILENO) < 0) {
+    if (messages) std::fclose(messages);
+    if (null >= 0) close(null);
+    return stderr;
+  }
+  close(null);
+  fcntl(own, F_SETFD, FD_CLOEXEC);
+  std::setvbuf(messages, nullptr, _IONBF, 0);
+  return messages;
+}
+
+int run(const Command& c, std::FILE* messages) {
   // The network's threads: set on this thread, which runs every pass.
   omp_set_num_threads(c.threads);
   std::string library = c.model;
@@ -220,8 +244,8 @@ int run(const Command& c) {
   Network network(library);
   yolo_detect::SourceWalker sources(c.sources, c.recursive, std::cin);
   Settings settings = c.settings;
-  settings.progress = isatty(STDERR_FILENO) == 1;
-  const size_t failures = yolo_detect::run_pipeline(settings, network, sources, stdout);
+  settings.progress = isatty(fileno(messages)) == 1;
+  const size_t failures = yolo_detect::run_pipeline(settings, network, sources, stdout, messages);
   return failures == 0 ? 0 : 1;
 }
 
@@ -229,14 +253,16 @@ int run(const Command& c) {
 
 int main(int argc, char** argv) {
   const Command c = parse_command_line(argc, argv);
+  if (!c.settings.save_dir.empty()) prepare_save_dir(c);
+  std::FILE* messages = own_messages(c.log);
   try {
-    return run(c);
+    return run(c, messages);
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
-    std::fprintf(stderr, "yolo-detect: out of memory\n");
+    std::fprintf(messages, "yolo-detect: out of memory\n");
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "yolo-detect: %s\n", e.what());
+    std::fprintf(messages, "yolo-detect: %s\n", e.what());
   }
   return 1;
 }

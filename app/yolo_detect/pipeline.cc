@@ -249,8 +249,9 @@ class Reader {
 // Prints the results in order, and saves annotated pictures and videos.
 class Writer {
  public:
-  Writer(const Settings& settings, const std::vector<std::string>& names, std::FILE* out)
-      : settings_(settings), names_(names), out_(out), start_(Clock::now()) {}
+  Writer(const Settings& settings, const std::vector<std::string>& names, std::FILE* out,
+         std::FILE* messages)
+      : settings_(settings), names_(names), out_(out), messages_(messages), start_(Clock::now()) {}
 
   void run(BoundedQueue<Job>& in) {
     Job job;
@@ -310,7 +311,7 @@ class Writer {
       std::fflush(out_);
     }
     clear_progress();
-    std::fprintf(stderr, "yolo-detect: %s\n", message.c_str());
+    std::fprintf(messages_, "yolo-detect: %s\n", message.c_str());
   }
 
   // Where the annotated copy of job's source goes (save_dir/relative), its folders made; ""
@@ -403,7 +404,7 @@ class Writer {
   }
 
   void clear_progress() {
-    if (progress_shown_) std::fputs("\r\033[K", stderr);
+    if (progress_shown_) std::fputs("\r\033[K", messages_);
     progress_shown_ = false;
   }
 
@@ -415,11 +416,11 @@ class Writer {
       return;
     }
     last_progress_ = now;
-    std::fprintf(stderr, "\r\033[Kyolo-detect: %zu sources done, %zu pictures, %.1f pictures/s",
+    std::fprintf(messages_, "\r\033[Kyolo-detect: %zu sources done, %zu pictures, %.1f pictures/s",
                  sources_done_, pictures_, seconds > 0 ? pictures_ / seconds : 0.0);
     progress_shown_ = true;
     if (last) {
-      std::fputc('\n', stderr);
+      std::fputc('\n', messages_);
       progress_shown_ = false;
     }
   }
@@ -427,6 +428,7 @@ class Writer {
   const Settings& settings_;
   const std::vector<std::string>& names_;
   std::FILE* out_;
+  std::FILE* messages_;
   const Clock::time_point start_;
   Clock::time_point last_progress_{};
   bool progress_shown_ = false;
@@ -438,7 +440,7 @@ class Writer {
 }  // namespace
 
 size_t run_pipeline(const Settings& settings, Network& network, SourceWalker& sources,
-                    std::FILE* out) {
+                    std::FILE* out, std::FILE* messages) {
   BoundedQueue<Planes> pool(kInputBuffers);
   for (size_t i = 0; i < kInputBuffers; ++i) {
     Planes planes(network.input_floats());
@@ -452,7 +454,7 @@ size_t run_pipeline(const Settings& settings, Network& network, SourceWalker& so
 
   BoundedQueue<Job> to_network(kInputBuffers), to_writer(kFinishedPictures);
   Reader reader(settings, network, sources, to_network, pool);
-  Writer writer(settings, network.class_names(), out);
+  Writer writer(settings, network.class_names(), out, messages);
   std::thread reader_thread([&] { reader.run(); });
   std::thread writer_thread([&] { writer.run(to_writer); });
 

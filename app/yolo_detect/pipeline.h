@@ -24,10 +24,11 @@ struct Settings {
   bool progress = false;     // a progress line on standard error
 };
 
-// Runs every input of sources through network, printing results on out and errors on standard
-// error; returns the number of sources that failed. Throws only when a thread cannot start.
+// Runs every input of sources through network, printing results on out and one line per failed
+// source (and the progress line) on messages; returns the number of sources that failed.
+// Throws the network's error, which ends the run.
 size_t run_pipeline(const Settings& settings, Network& network, SourceWalker& sources,
-                    std::FILE* out);
+                    std::FILE* out, std::FILE* messages);
 
 }  // namespace yolo_detect
 
