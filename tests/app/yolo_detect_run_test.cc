@@ -86,15 +86,6 @@ std::vector<json> json_lines(const std::string& text) {
   return objects;
 }
 
-// Lines of the run's standard error that are not the runtime's log lines ("[HH:MM:SS] ...").
-std::vector<std::string> message_lines(const std::string& err) {
-  std::vector<std::string> messages;
-  for (const std::string& line : lines_of(err)) {
-    if (!line.empty() && line[0] != '[' && line[0] != '\t') messages.push_back(line);
-  }
-  return messages;
-}
-
 struct Box {
   int label;
   double score, x1, y1, x2, y2;
@@ -258,7 +249,7 @@ TEST_F(YoloDetectRun, FolderMatchesTheDetectorScaledToEachPicture) {
   EXPECT_EQ(objects[3]["source"], "photos/d_wide.bmp");
   EXPECT_TRUE(objects[2].contains("error"));
   EXPECT_FALSE(objects[2].contains("detections"));
-  const std::vector<std::string> messages = message_lines(r.err);
+  const std::vector<std::string> messages = lines_of(r.err);
   ASSERT_EQ(messages.size(), 1u) << r.err;
   EXPECT_NE(messages[0].find("cannot read picture photos/c_broken.jpg"), std::string::npos);
 
@@ -305,7 +296,7 @@ TEST_F(YoloDetectRun, ListOnStandardInputAndTextForm) {
   }
   EXPECT_EQ(sources, (std::vector<std::string>{"one.jpg", "two.png", "one.jpg"})) << r.out;
   EXPECT_GE(cows, 9) << r.out;
-  const std::vector<std::string> messages = message_lines(r.err);
+  const std::vector<std::string> messages = lines_of(r.err);
   ASSERT_EQ(messages.size(), 1u) << r.err;
   EXPECT_NE(messages[0].find("missing.jpg"), std::string::npos);
 }
@@ -346,7 +337,7 @@ TEST_F(YoloDetectRun, VideoFramesAndDamagedVideos) {
   EXPECT_EQ(objects[i], (json{{"source", "cut.avi"}, {"error", objects[i]["error"]}}));
   EXPECT_EQ(objects[i + 1]["source"], "junk.mp4");
   EXPECT_TRUE(objects[i + 1].contains("error"));
-  EXPECT_EQ(message_lines(r.err).size(), 2u) << r.err;
+  EXPECT_EQ(lines_of(r.err).size(), 2u) << r.err;
 }
 
 // --save: annotated pictures at their own size and format, the video at its size, frame count
