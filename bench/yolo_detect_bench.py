@@ -3,7 +3,7 @@
 
   bench/yolo_detect_bench.py [--build build] [--data ../shared/data] [--out DIR] [--quick]
                              [--rounds 3] [--pictures 200] [--frames 300] [--threads 2]
-                             [--memory 10,1000] [--precisions fp32,bf16] [--splits 1,2,2:passive]
+                             [--memory 10,1000] [--precisions fp32,bf16] [--splits 1,2,2:active]
                              [--no-torch]
 
 Workload (bench/make_workload, from cow.jpg; kept between runs in <out>/work): --pictures JPEG
@@ -25,8 +25,9 @@ steady pass (the issue's targets: <= 1.35 x without --save, <= 1.8 x with it), y
 pictures per second against the PyTorch loop's (>= 2.5 x), the peak resident memory of
 yolo-detect over the first and the last of --memory pictures (the pictures listed on standard
 input, repeated as needed; target: within 16 MB), and with --splits, yolo-detect on the
-pictures at other network thread counts ("N" or "N:passive", which also sets
-OMP_WAIT_POLICY=passive) to show the reader and writer threads' share of the cores.
+pictures at other network thread counts and OpenMP wait policies ("N", or "N:POLICY", which sets
+OMP_WAIT_POLICY=POLICY; yolo-detect's own default is passive) to show how the reader and
+writer threads share the cores with the network's.
 
 Writes results.json and results.md into --out (default <build>/bench-results/yolo-detect) and
 prints results.md.
@@ -81,7 +82,7 @@ def main(argv=None):
                         help="model_runner's and the PyTorch loop's threads")
     parser.add_argument("--memory", default=None, help="default 10,1000 (--quick: 10,200)")
     parser.add_argument("--precisions", default="fp32,bf16")
-    parser.add_argument("--splits", default=None, help="default 1,2,2:passive (--quick: none)")
+    parser.add_argument("--splits", default=None, help="default 1,2,2:active (--quick: none)")
     parser.add_argument("--no-torch", action="store_true")
     args = parser.parse_args(argv)
     quick = args.quick
@@ -90,7 +91,7 @@ def main(argv=None):
     n_frames = args.frames or (60 if quick else 300)
     memory = [int(v) for v in (args.memory or ("10,200" if quick else "10,1000")).split(",")]
     splits = [s for s in (args.splits if args.splits is not None else
-                          ("" if quick else "1,2,2:passive")).split(",") if s]
+                          ("" if quick else "1,2,2:active")).split(",") if s]
 
     build = os.path.abspath(args.build)
     data = os.path.abspath(args.data)

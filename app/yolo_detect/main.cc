@@ -251,7 +251,19 @@ int run(const Command& c, std::FILE* messages) {
 
 }  // namespace
 
+// Starts this program again with OMP_WAIT_POLICY=passive unless the environment sets a policy.
+// OpenMP reads it once, when its library loads, and by default a thread that finishes its share
+// of a parallel region spins for milliseconds waiting for the next: it then holds the core that
+// the reader and writer threads need, and they in turn delay it at the next region's barrier
+// (bench/README.md measures what this costs). Returns only when the restart fails.
+void restart_with_passive_openmp(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+  if (setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
+  execv("/proc/self/exe", argv);
+}
+
 int main(int argc, char** argv) {
+  restart_with_passive_openmp(argv);
   const Command c = parse_command_line(argc, argv);
   if (!c.settings.save_dir.empty()) prepare_save_dir(c);
   std::FILE* messages = own_messages(c.log);
