@@ -55,7 +55,6 @@ Network::Network(const std::string& library_path) {
   library_ = tvm::runtime::Module::LoadFromFile(library_path, "");
   const DLDevice dev{static_cast<DLDeviceType>(kDeviceTypeRocm), kDeviceId};
   executor_ = create_executor(library_, library_path, dev);
-  set_input_ = require_function(executor_, "set_input", "graph executor");
   get_output_ = require_function(executor_, "get_output", "graph executor");
   run_ = require_function(executor_, "run", "graph executor");
   tvm::runtime::PackedFunc get_input = require_function(executor_, "get_input", "graph executor");
@@ -78,8 +77,9 @@ Network::Network(const std::string& library_path) {
   }
   rows_ = out->shape[1];
   row_size_ = static_cast<int>(out->shape[2]);
-  input_ = tvm::runtime::NDArray::Empty({1, 3, input_height_, input_width_}, in->dtype, dev);
-  output_ = tvm::runtime::NDArray::Empty({1, rows_, row_size_}, out->dtype, dev);
+  // The executor's own input: the picture is copied straight into it, and the output straight
+  // out of the executor's, one copy each way.
+  input_ = in;
 
   tvm::runtime::PackedFunc names = library_->GetFunction("class_names", false);
   if (names != nullptr) {
@@ -91,8 +91,7 @@ Network::Network(const std::string& library_path) {
 
 void Network::infer(const float* input, float* output) {
   input_.CopyFromBytes(input, input_floats() * sizeof(float));
-  set_input_("images", input_);
   run_();
-  get_output_(0, output_);
-  output_.CopyToBytes(output, output_floats() * sizeof(float));
+  tvm::runtime::NDArray out = get_output_(0);
+  out.CopyToBytes(output, output_floats() * sizeof(float));
 }

@@ -20,8 +20,9 @@ constexpr int kDeviceId = 0;
 tvm::runtime::PackedFunc require_function(tvm::runtime::Module& mod, const char* name,
                                           const char* owner);
 
-// Calls the library's "default" on dev and returns the executor module; throws naming
-// library_path when "default" is missing or returns no module.
+// Calls the library's "default" on dev and returns the executor module (the call's handle and
+// return value are released before it returns); throws naming library_path when "default" is
+// missing or returns no module.
 tvm::runtime::Module create_executor(tvm::runtime::Module& lib, const std::string& library_path,
                                      DLDevice dev);
 
@@ -47,15 +48,15 @@ class Network {
   // The class names the library holds ("class_names": one per line), empty when it holds none.
   const std::vector<std::string>& class_names() const { return class_names_; }
 
-  // One pass: input holds input_floats() planar floats, output receives output_floats().
-  // Throws the runtime's error.
+  // One pass: input holds input_floats() planar floats, copied into the executor's input;
+  // output receives output_floats() copied from its output. Throws the runtime's error.
   void infer(const float* input, float* output);
 
  private:
   tvm::runtime::Module library_;
   tvm::runtime::Module executor_;
-  tvm::runtime::PackedFunc set_input_, run_, get_output_;
-  tvm::runtime::NDArray input_, output_;
+  tvm::runtime::PackedFunc run_, get_output_;
+  tvm::runtime::NDArray input_;  // the executor's input "images"
   int input_width_ = 0, input_height_ = 0;
   int64_t rows_ = 0;
   int row_size_ = 0;

@@ -42,6 +42,7 @@ test_packages=(
 bench_packages=(
   "${test_packages[@]}"
   nodejs npm                           # ONNX Runtime (onnxruntime-node) as a side-by-side peer
+  python3-opencv                       # bench/torch_loop.py: the PyTorch user's loop reads with OpenCV
 )
 fuzz_packages=(
   "${run_packages[@]}"
