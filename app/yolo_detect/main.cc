@@ -14,6 +14,7 @@
 #include <iostream>
 #include <new>
 #include <opencv2/core.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,10 @@ int run(const Command& c, std::FILE* messages) {
   Settings settings = c.settings;
   settings.progress = isatty(fileno(messages)) == 1;
   const size_t failures = yolo_detect::run_pipeline(settings, network, sources, stdout, messages);
+  // A full disk loses results without a word from the writes themselves.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    throw std::runtime_error("cannot write the results to standard output");
+  }
   return failures == 0 ? 0 : 1;
 }
 

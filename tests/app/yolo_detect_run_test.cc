@@ -37,7 +37,7 @@ constexpr int kVideoFrames = 12;
 // Runs exe with args in cwd, standard input from stdin_text, the extra environment env.
 RunResult run_process(const std::string& exe, const std::vector<std::string>& args,
                       const fs::path& cwd, const std::map<std::string, std::string>& env,
-                      const std::string& stdin_text = "") {
+                      const std::string& stdin_text = "", const fs::path& stdout_path = {}) {
   const fs::path io = fs::temp_directory_path() / ("yolo_detect_io_" + std::to_string(getpid()));
   fs::create_directories(io);
   std::ofstream(io / "stdin") << stdin_text;
@@ -45,7 +45,8 @@ RunResult run_process(const std::string& exe, const std::vector<std::string>& ar
   if (pid == 0) {
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     const int in = open((io / "stdin").c_str(), O_RDONLY);
-    const int out = open((io / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const fs::path out_path = stdout_path.empty() ? io / "stdout" : stdout_path;
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open((io / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
         chdir(cwd.c_str()) != 0) {
@@ -386,7 +387,7 @@ TEST_F(YoloDetectRun, SaveWritesAnnotatedCopiesAndNeverOverASource) {
   EXPECT_EQ(read_file(root_ / "in" / "a.png"), before);
 }
 
-// Paths that JSON must escape, and usage errors.
+// Paths that JSON must escape, usage errors, and results that cannot be written.
 TEST_F(YoloDetectRun, JsonEscapesPathsAndUsageErrorsGiveStatusTwo) {
   const std::string odd = "we\"ird\\na\tme\x01\xff.jpg";
   ASSERT_TRUE(cv::imwrite((root_ / "plain.jpg").string(), cow_));
@@ -406,6 +407,12 @@ TEST_F(YoloDetectRun, JsonEscapesPathsAndUsageErrorsGiveStatusTwo) {
     const RunResult u = detect(args);
     EXPECT_EQ(u.exit_code, 2) << testing::PrintToString(args) << u.err;
   }
+  // Results that cannot be written are a failure, not a success.
+  const RunResult full = run_process(YOLO_DETECT_EXE, {"--model", library_.string(), "plain.jpg"},
+                                     root_, env_, "", "/dev/full");
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_NE(full.err.find("cannot write the results"), std::string::npos) << full.err;
+
   const RunResult help = run_process(YOLO_DETECT_EXE, {"--help"}, root_, env_);
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--weights"), std::string::npos);
