@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "detector.h"
+#include "model_cache.h"
 #include "model_library.h"
+#include "picture_header.h"
 #include "pipeline.h"
 #include "sources.h"
-#include "standin.h"
 
 namespace {
 

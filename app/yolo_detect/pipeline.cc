@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "detector.h"
+#include "picture_header.h"
 #include "results.h"
-#include "standin.h"
 #include "temporary_file.h"
 
 namespace yolo_detect {

@@ -370,19 +370,6 @@ TEST_F(DetectorRun, BrokenLibraryStopsBeforeAnyOutput) {
   }
 }
 
-// A JPEG of 8 x 8 pixels whose frame header is rewritten to declare width x height.
-void write_declaring(const fs::path& path, int width, int height) {
-  std::vector<uchar> jpeg;
-  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar(90, 120, 150)), jpeg));
-  size_t at = 2;
-  while (at + 9 < jpeg.size() && jpeg[at + 1] != 0xC0) at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]);
-  ASSERT_LT(at + 9, jpeg.size()) << "no frame header";
-  const uchar size[4] = {uchar(height >> 8), uchar(height), uchar(width >> 8), uchar(width)};
-  std::copy(size, size + 4, jpeg.begin() + at + 5);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
-}
-
 // Without a readable picture nothing reaches the network: the executor never gets an input.
 TEST_F(DetectorRun, MissingOrBrokenPictureStopsAfterTheSeparator) {
   install_library();

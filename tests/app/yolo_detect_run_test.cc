@@ -34,7 +34,8 @@ constexpr unsigned kRunLimitSeconds = 300;  // far above any run; only a blocked
 constexpr int kCowClass = 19;
 constexpr int kVideoFrames = 12;
 
-// Runs exe with args in cwd, standard input from stdin_text, the extra environment env.
+// Runs exe with args in cwd, standard input from stdin_text, the extra environment env (an empty
+// value unsets the variable).
 RunResult run_process(const std::string& exe, const std::vector<std::string>& args,
                       const fs::path& cwd, const std::map<std::string, std::string>& env,
                       const std::string& stdin_text = "", const fs::path& stdout_path = {}) {
@@ -43,7 +44,13 @@ RunResult run_process(const std::string& exe, const std::vector<std::string>& ar
   std::ofstream(io / "stdin") << stdin_text;
   pid_t pid = fork();
   if (pid == 0) {
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : env) {
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
     const int in = open((io / "stdin").c_str(), O_RDONLY);
     const fs::path out_path = stdout_path.empty() ? io / "stdout" : stdout_path;
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -416,6 +423,59 @@ TEST_F(YoloDetectRun, JsonEscapesPathsAndUsageErrorsGiveStatusTwo) {
   const RunResult help = run_process(YOLO_DETECT_EXE, {"--help"}, root_, env_);
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--weights"), std::string::npos);
+}
+
+// --weights: the first run compiles the checkpoint into the user's cache, the second finds it
+// there and compiles nothing; the library's class names reach the JSON. Without a C++ compiler
+// an empty cache is an error that says so.
+TEST_F(YoloDetectRun, WeightsAreCompiledOnceIntoTheCache) {
+  ASSERT_TRUE(cv::imwrite((root_ / "cow.jpg").string(), cow_));
+  const std::vector<std::string> args = {
+      "--weights", (fs::path(data_dir()) / "yolov5n.pt").string(), "--format", "jsonl", "cow.jpg"};
+  const RunResult first = run_process(YOLO_DETECT_EXE, args, root_, env_);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "cache")) {
+    if (e.path().extension() == ".so") entries.push_back(e.path());
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  const auto written = fs::last_write_time(entries[0]);
+  const RunResult second = run_process(YOLO_DETECT_EXE, args, root_, env_);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(fs::last_write_time(entries[0]), written) << "the second run compiled again";
+  const std::vector<json> objects = json_lines(first.out);
+  ASSERT_EQ(objects.size(), 1u);
+  ASSERT_FALSE(objects[0]["detections"].empty());
+  for (const json& d : objects[0]["detections"]) EXPECT_EQ(d["name"], "cow") << d.dump();
+
+  // No compiler on PATH and none in CXX, with an empty cache.
+  std::map<std::string, std::string> env = env_;
+  env["XDG_CACHE_HOME"] = (root_ / "empty-cache").string();
+  env["PATH"] = (root_ / "no-tools").string();
+  env["CXX"] = "";
+  const RunResult without = run_process(YOLO_DETECT_EXE, args, root_, env);
+  EXPECT_EQ(without.exit_code, 1);
+  EXPECT_EQ(without.out, "");
+  EXPECT_NE(without.err.find("compiler"), std::string::npos) << without.err;
+}
+
+// A picture whose header declares more pixels than the limit is refused before decoding, with
+// the unreadable-picture message; --max-pixels moves the limit.
+TEST_F(YoloDetectRun, PicturesAboveThePixelLimitAreRefused) {
+  write_declaring(root_ / "huge.jpg", 32000, 32000);
+  ASSERT_TRUE(cv::imwrite((root_ / "cow.jpg").string(), cow_));
+
+  const RunResult r = detect({"--format", "jsonl", "huge.jpg", "cow.jpg"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::vector<json> objects = json_lines(r.out);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0]["error"].get<std::string>().rfind("cannot read picture huge.jpg", 0), 0u);
+  EXPECT_TRUE(objects[1].contains("detections"));
+
+  const RunResult limited = detect({"--format", "jsonl", "--max-pixels", "1000000", "cow.jpg"});
+  EXPECT_EQ(limited.exit_code, 1);
+  EXPECT_TRUE(json_lines(limited.out).at(0).contains("error")) << limited.out;
 }
 
 }  // namespace
