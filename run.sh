@@ -21,7 +21,7 @@ build="$root/build"
 for f in "$checkpoint" "$picture"; do
   [[ -f "$f" ]] || { echo "run.sh: missing input file $f (set DETECTOR_DATA_DIR)" >&2; exit 1; }
 done
-for tool in "$build/model/yolo-compile" "$build/app/detector"; do
+for tool in "$build/model/yolo-compile" "$build/app/detector" "$build/app/yolo-detect"; do
   [[ -x "$tool" ]] || { echo "run.sh: $tool was not built" >&2; exit 1; }
 done
 
@@ -36,3 +36,4 @@ rm -f "$work/result.jpg"
 cd "$work"
 "$build/app/detector"
 echo "run.sh: wrote $work/result.jpg" >&2
+echo "run.sh: for pictures, folders and videos of your own: $build/app/yolo-detect --model $lib SOURCE..." >&2

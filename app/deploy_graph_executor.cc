@@ -14,6 +14,7 @@
 
 #include "deploy.h"
 #include "detector.h"
+#include "model_library.h"
 #include "picture_header.h"
 
 namespace {
@@ -21,8 +22,6 @@ namespace {
 const char kModelLibrary[] = "lib/yolov5s_miopen_rocblas.so";
 const char kPicture[] = "./cow.jpg";
 const char kResultPicture[] = "result.jpg";
-constexpr int kDeviceTypeRocm = 10;  // kDLROCM in DLPack's numbering
-constexpr int kDeviceId = 0;
 
 // The raw network output, row after row. Static: 8.5 MB does not belong on the stack. On a
 // 2 MB boundary, so that all but its last 180 KB can be committed on huge pages.
@@ -33,41 +32,13 @@ alignas(2 << 20) float result[kOutputSize];
 DLTensor* output_array = nullptr;
 DLTensor* input_array = nullptr;
 
-// Looks up an executor or library function; a missing one is an error naming it.
-tvm::runtime::PackedFunc require_function(tvm::runtime::Module& mod, const char* name,
-                                          const char* owner) {
-  tvm::runtime::PackedFunc f = mod->GetFunction(name, false);
-  if (f == nullptr) {
-    throw std::runtime_error(std::string(owner) + " has no function \"" + name + "\"");
-  }
-  return f;
-}
-
-// Calls the library's "default" on the device. Its handle and return value are temporaries
-// of this call, released before the executor's functions are looked up.
-tvm::runtime::Module create_executor(tvm::runtime::Module& lib, DLDevice dev) {
-  const std::string owner = std::string("model library ") + kModelLibrary;
-  tvm::runtime::Module executor = require_function(lib, "default", owner.c_str())(dev);
-  if (!executor.defined()) {
-    throw std::runtime_error(owner + ": \"default\" returned no executor module");
-  }
-  return executor;
-}
-
-// The runtime's C functions return a status; a failure carries the runtime's last error.
-void check_status(int status, const char* what) {
-  if (status != 0) {
-    throw std::runtime_error(std::string(what) + " failed: " + TVMGetLastError());
-  }
-}
-
 }  // namespace
 
 void DeployGraphExecutor() {
   LOG(INFO) << "Running graph executor...";
   tvm::runtime::Module mod_factory = tvm::runtime::Module::LoadFromFile(kModelLibrary, "");
   DLDevice dev{static_cast<DLDeviceType>(kDeviceTypeRocm), kDeviceId};
-  tvm::runtime::Module gmod = create_executor(mod_factory, dev);
+  tvm::runtime::Module gmod = create_executor(mod_factory, kModelLibrary, dev);
   std::cout << "---------------" << std::endl;
 
   tvm::runtime::PackedFunc set_input = require_function(gmod, "set_input", "graph executor");

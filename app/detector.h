@@ -16,7 +16,7 @@ struct BoxInfo {
   float x2;       // right edge (bottom-right corner x)
   float y2;       // bottom edge (bottom-right corner y)
   float score;    // best class score of the output row alone (not times the objectness)
-  int32_t label;  // class index, 0 to 79
+  int32_t label;  // class index, 0 to 79 (to the network's class count - 1 in general)
 };
 static_assert(sizeof(BoxInfo) == 24, "BoxInfo is six 32-bit fields with nothing between them");
 
@@ -36,17 +36,47 @@ constexpr int kOutputSize = kNumProposals * kProposalSize;  // 2,142,000 floats
 // layout stops the program on an assertion (also in release builds).
 void Mat_to_CHW(float* img_data, cv::Mat& frame);
 
+// Mat_to_CHW for a picture of any size: img_data[c * N + j] = byte c of pixel j / 255 for the N
+// pixels of a continuous 8-bit 3-channel frame; img_data holds 3 N floats. Asserts the layout.
+void picture_to_planes(float* img_data, const cv::Mat& frame);
+
+// Input preparation of a network of width x height pixels: stretches picture (8-bit, 3
+// channels) to that size with bilinear interpolation into resized, then fills img_data (3 x
+// width x height floats) as picture_to_planes does.
+void prepare_input(const cv::Mat& picture, int width, int height, cv::Mat& resized,
+                   float* img_data);
+
 // Non-maximum suppression in place: sorts by score, highest first (equal scores in any order,
 // NaN scores last), then removes every box whose intersection over union with a surviving
 // higher-scoring box of the same label is 0.45 or more. Areas count corner pixels inclusively
 // ((x2 - x1 + 1) * (y2 - y1 + 1)).
 void nms(std::vector<BoxInfo>& input_boxes);
 
+// nms with another overlap threshold: a box goes when its intersection over union with a
+// surviving higher-scoring box of its label is iou_threshold or more.
+constexpr float kNmsThreshold = 0.45f;
+void nms(std::vector<BoxInfo>& input_boxes, float iou_threshold);
+
 // Decodes the raw network output (kNumProposals rows of kProposalSize floats) into boxes,
 // appended in row order, and prints the decoding report on out: the header lines, and one
 // "obj_conf" line per row whose objectness is above 0.2. A row becomes a box when its best
 // class score (ties keep the lower class) is above 0.6.
 void decode_output(const float* result, std::vector<BoxInfo>& boxes, std::ostream& out);
+
+// The decoding of decode_output for any output geometry and thresholds.
+struct DecodeSettings {
+  int64_t rows;                // output rows
+  int row_size;                // values per row: cx, cy, w, h, objectness, class scores
+  float objectness_threshold;  // a row is considered when its objectness is above this
+  float class_threshold;       // and becomes a box when its best class score is above this
+};
+constexpr float kObjectnessThreshold = 0.2f;
+constexpr float kClassScoreThreshold = 0.6f;
+
+// Appends the boxes of result's rows (settings.rows x settings.row_size floats) in row order,
+// exactly as decode_output does; with a report stream, prints its "obj_conf" lines there.
+void decode_rows(const float* result, const DecodeSettings& settings, std::vector<BoxInfo>& boxes,
+                 std::ostream* report);
 
 // Reports the survivors on out (the count, six lines per box, "----------") and draws each
 // box and its score on picture, in list order. Drawing coordinates are the corners truncated
@@ -57,6 +87,9 @@ void report_boxes(const std::vector<BoxInfo>& boxes, cv::Mat& picture, std::ostr
 // Draws one box: a red rectangle (thickness 2) and its score as "%.2f" in green, 5 pixels
 // above the top edge. Does nothing when a corner is NaN.
 void draw_box(cv::Mat& picture, const BoxInfo& box);
+
+// draw_box with another caption than the score (the same place, colour and font).
+void draw_box(cv::Mat& picture, const BoxInfo& box, const std::string& text);
 
 // Truncates toward zero and limits the result to [-kDrawLimit, kDrawLimit]; NaN gives 0.
 // The limit lies far outside any canvas, so the picture drawn is the same as with the exact

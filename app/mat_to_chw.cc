@@ -3,6 +3,7 @@
 // 1,228,800 bytes from a smaller picture would read past its end.
 #undef NDEBUG
 #include <cassert>
+#include <opencv2/imgproc.hpp>
 
 #include "detector.h"
 
@@ -11,12 +12,24 @@ void Mat_to_CHW(float* img_data, cv::Mat& frame) {
   assert(frame.type() == CV_8UC3);
   assert(frame.isContinuous());
   assert(frame.total() == kInputPixels);
+  picture_to_planes(img_data, frame);
+}
+
+void picture_to_planes(float* img_data, const cv::Mat& frame) {
+  assert(img_data && frame.type() == CV_8UC3 && frame.isContinuous());
+  const size_t pixels = frame.total();
   const uint8_t* src = frame.data;
-  for (int c = 0; c < 3; ++c) {
-    float* plane = img_data + c * kInputPixels;
-    for (int j = 0; j < kInputPixels; ++j) {
+  for (size_t c = 0; c < 3; ++c) {
+    float* plane = img_data + c * pixels;
+    for (size_t j = 0; j < pixels; ++j) {
       // A true division in single precision, not a multiplication by 1/255: 255 gives 1.0 exactly.
       plane[j] = static_cast<float>(src[3 * j + c]) / 255.0f;
     }
   }
+}
+
+void prepare_input(const cv::Mat& picture, int width, int height, cv::Mat& resized,
+                   float* img_data) {
+  cv::resize(picture, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+  picture_to_planes(img_data, resized);
 }

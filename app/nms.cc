@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr float kNmsThreshold = 0.45f;
-
 // Strict greater-than on the score. NaN scores are ordered last so that the comparison stays a
 // strict weak ordering (the sort's precondition); decoding never produces them.
 bool score_greater(const BoxInfo& a, const BoxInfo& b) {
@@ -24,7 +22,7 @@ float overlap_extent(float lo, float hi) {
 
 }  // namespace
 
-void nms(std::vector<BoxInfo>& input_boxes) {
+void nms(std::vector<BoxInfo>& input_boxes, float iou_threshold) {
   std::sort(input_boxes.begin(), input_boxes.end(), score_greater);
   const size_t n = input_boxes.size();
   std::vector<float> areas(n);
@@ -47,7 +45,7 @@ void nms(std::vector<BoxInfo>& input_boxes) {
       float inter = overlap_extent(left, right) * overlap_extent(top, bottom);
       float ratio = inter / (areas[i] + areas[j] - inter);
       // A NaN ratio (0 / 0, NaN corners) compares false and marks nothing.
-      if (ratio >= kNmsThreshold) removed[j] = true;
+      if (ratio >= iou_threshold) removed[j] = true;
     }
   }
   size_t kept = 0;
@@ -56,3 +54,5 @@ void nms(std::vector<BoxInfo>& input_boxes) {
   }
   input_boxes.resize(kept);
 }
+
+void nms(std::vector<BoxInfo>& input_boxes) { nms(input_boxes, kNmsThreshold); }

@@ -132,3 +132,11 @@ add_library(detector::opencv_imgcodecs ALIAS detector_opencv_imgcodecs)
 add_library(detector_opencv INTERFACE)
 target_link_libraries(detector_opencv INTERFACE detector_opencv_imgproc detector_opencv_imgcodecs)
 add_library(detector::opencv ALIAS detector_opencv)
+
+# OpenCV's video reader and writer (yolo-detect's video sources and annotated videos): the
+# platform's videoio. A program linking it takes the `system` codecs (see above).
+detector_system_opencv_module(videoio REQUIRED)
+add_library(detector_opencv_video INTERFACE)
+target_link_libraries(detector_opencv_video INTERFACE detector_opencv_system_videoio
+                      detector::opencv_imgproc)
+add_library(detector::opencv_video ALIAS detector_opencv_video)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds the project into a build folder (idempotent).
 #   scripts/build.sh BUILD_DIR              everything: detector, compiler, tests, benchmarks
-#   scripts/build.sh BUILD_DIR --run        only what ./run.sh runs: detector and yolo-compile
+#   scripts/build.sh BUILD_DIR --run        only what ./run.sh builds: detector, yolo-detect, yolo-compile
 #   scripts/build.sh BUILD_DIR --sanitize   everything but the benchmarks, under ASan + UBSan
 # Extra CMake settings may be given in DETECTOR_CMAKE_ARGS; DETECTOR_DATA_DIR, when set,
 # becomes the build's data folder.
@@ -21,7 +21,7 @@ case "$mode" in
   --run)
     args=(-DCMAKE_BUILD_TYPE=Release -DDETECTOR_BUILD_TESTS=OFF -DDETECTOR_BUILD_BENCHMARKS=OFF
           -DDETECTOR_SANITIZE=OFF)
-    targets=(--target detector yolo-compile)
+    targets=(--target detector yolo-detect yolo-compile)
     ;;
   --sanitize)
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDETECTOR_BUILD_TESTS=ON -DDETECTOR_BUILD_BENCHMARKS=OFF

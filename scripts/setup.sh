@@ -24,6 +24,8 @@ run_packages=(
                                   # source package (fetched by apt against the archive keyring,
                                   # unpacked by dpkg-source) on Debian's codec libraries:
                                   # cmake/opencv.cmake
+  libopencv-videoio-dev           # yolo-detect: video sources and annotated videos (Debian's
+                                  # video module, with Debian's codecs)
   libdlpack-dev                   # DLDevice / DLTensor
   nlohmann-json3-dev              # graph JSON of model libraries
   libzip-dev                      # checkpoint archives
@@ -40,6 +42,7 @@ test_packages=(
 bench_packages=(
   "${test_packages[@]}"
   nodejs npm                           # ONNX Runtime (onnxruntime-node) as a side-by-side peer
+  python3-opencv                       # bench/torch_loop.py: the PyTorch user's loop reads with OpenCV
 )
 fuzz_packages=(
   "${run_packages[@]}"

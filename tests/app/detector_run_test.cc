@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "chw_reference.h"
+#include "run_support.h"
 
 namespace fs = std::filesystem;
 
@@ -36,22 +37,6 @@ constexpr unsigned kRunLimitSeconds = 60;  // far above any run; only a blocked 
 constexpr int kRowSize = 85;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-
-std::string data_dir() {
-  const char* env = std::getenv("DETECTOR_DATA_DIR");
-  return env && *env ? env : DETECTOR_DATA_DIR;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct RunResult {
-  int exit_code = -1;  // -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
 
 // One output row of the test library: box, objectness and the class scores that are set.
 struct Row {
@@ -383,19 +368,6 @@ TEST_F(DetectorRun, BrokenLibraryStopsBeforeAnyOutput) {
         << r.err;
     EXPECT_FALSE(fs::exists(work_ / "result.jpg"));
   }
-}
-
-// A JPEG of 8 x 8 pixels whose frame header is rewritten to declare width x height.
-void write_declaring(const fs::path& path, int width, int height) {
-  std::vector<uchar> jpeg;
-  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar(90, 120, 150)), jpeg));
-  size_t at = 2;
-  while (at + 9 < jpeg.size() && jpeg[at + 1] != 0xC0) at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]);
-  ASSERT_LT(at + 9, jpeg.size()) << "no frame header";
-  const uchar size[4] = {uchar(height >> 8), uchar(height), uchar(width >> 8), uchar(width)};
-  std::copy(size, size + 4, jpeg.begin() + at + 5);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
 }
 
 // Without a readable picture nothing reaches the network: the executor never gets an input.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix, moves the prefix elsewhere, compiles yolov5n with the
-# installed yolo-compile and runs the installed detector on the cow picture in a scratch working
+# installed yolo-compile and runs the installed detector and yolo-detect on the cow picture in a scratch working
 # folder, the way a user of an installed copy would. Nothing may come from the build tree.
 #   install_test.sh BUILD_DIR DATA_DIR
 set -euo pipefail
@@ -12,7 +12,7 @@ trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 # A prefix is relocatable: every installed program finds its libraries relative to itself.
 mv "$scratch/prefix" "$scratch/moved"
-for f in bin/detector bin/yolo-compile lib/libtvm_runtime.so lib/libMIOpen.so lib/libmodel_kernels.a; do
+for f in bin/detector bin/yolo-detect bin/yolo-compile lib/libtvm_runtime.so lib/libMIOpen.so lib/libmodel_kernels.a; do
   [[ -f "$scratch/moved/$f" ]] || { echo "install_test: $f was not installed" >&2; exit 1; }
 done
 
@@ -34,4 +34,12 @@ MIOPEN_USER_DB_PATH="$scratch/find-db" "$scratch/moved/bin/detector" >report.txt
 cows="$(grep -c '^classes:19$' report.txt || true)"
 [[ "$cows" == 5 ]] || { echo "install_test: expected 5 cows, got $cows:" >&2; cat report.txt >&2; exit 1; }
 [[ -s result.jpg ]] || { echo "install_test: no result.jpg" >&2; exit 1; }
+
+# The installed yolo-detect, on the same picture under another name: the same five cows.
+cp cow.jpg mine.jpg
+MIOPEN_USER_DB_PATH="$scratch/find-db" "$scratch/moved/bin/yolo-detect" --format jsonl mine.jpg \
+  >detect.jsonl 2>detect-log.txt ||
+  { echo "install_test: the installed yolo-detect failed:" >&2; cat detect-log.txt >&2; exit 1; }
+detected="$(grep -o '"class": 19,' detect.jsonl | wc -l)"
+[[ "$detected" == 5 ]] || { echo "install_test: yolo-detect found $detected cows:" >&2; cat detect.jsonl >&2; exit 1; }
 echo "install_test: installed, moved, compiled yolov5n and found $cows cows"
