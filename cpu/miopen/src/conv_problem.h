@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -120,6 +121,10 @@ class ConvAlgorithm {
   // Workspace the algorithm needs for p, bytes: the larger of its float and its bfloat16 needs,
   // whatever p.type, so that a size found for one data type serves the other.
   virtual size_t workspace_size(const ConvProblem& p) const = 0;
+  // workspace_size(p) when the algorithm applies to p, else nullopt, building no primitive: a
+  // plan already cached serves, else one is built from descriptors only. Checks a stored record
+  // against what the library computes, at little cost. The default asks the two above.
+  virtual std::optional<size_t> checked_need(const ConvProblem& p) const;
   // y = alpha * conv(x, w) + beta * y. workspace holds at least workspace_size(p) bytes.
   // Throws std::bad_alloc or std::exception on failure.
   virtual void forward(HandleState& handle, const ConvProblem& p, const void* x, const void* w,

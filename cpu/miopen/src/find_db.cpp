@@ -3,6 +3,7 @@
 #include "find_db.h"
 
 #include <cpuid.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -248,8 +250,11 @@ std::string settings_text() {
 }
 
 // The record's key: the identity above, the settings read per call and the whole problem.
+// The first line of every record.
+constexpr std::string_view kRecordHeader = "miopen-cpu find record 1";
+
 std::string record_key(const std::string& identity_text, const ConvProblem& p, ProblemKind kind) {
-  return std::string("miopen-cpu find record 1\n") + identity_text + settings_text() +
+  return std::string(kRecordHeader) + "\n" + identity_text + settings_text() +
          problem_text(p, kind);
 }
 
@@ -510,10 +515,13 @@ bool record_place(const ConvProblem& p, ProblemKind kind, RecordPlace* place, st
   return true;
 }
 
-// The record at `path`, which must hold `key`; a file that cannot be used is reported through
-// warn when `report`. File input only: no environment variable is read.
+// The record at `path`, which must hold `key` and pass `check` (when given) for p; a file that
+// cannot be used is reported through warn when `report`. File input only: no environment
+// variable is read.
 std::optional<std::vector<miopenConvAlgoPerf_t>> read_record(const std::string& path,
-                                                             const std::string& key, bool report) {
+                                                             const std::string& key, bool report,
+                                                             const ConvProblem& p = {},
+                                                             const RecordCheck& check = {}) {
   std::string text, why;
   const auto unusable = [&](const std::string& message) {
     if (report) warn(message);
@@ -534,6 +542,8 @@ std::optional<std::vector<miopenConvAlgoPerf_t>> read_record(const std::string& 
   std::vector<miopenConvAlgoPerf_t> results;
   if (!parse_results(std::string_view(text).substr(key.size()), &results, &why))
     return unusable("cannot use record " + path + ": " + why + "; searching instead");
+  if (check && !(why = check(p, results)).empty())
+    return unusable("cannot use record " + path + ": " + why + "; searching instead");
   return results;
 }
 
@@ -549,19 +559,39 @@ bool readable_place(const ConvProblem& p, ProblemKind kind, std::string* path, s
   return true;
 }
 
+// The directory this process stored into first, whose old lists and records of other builds
+// find_db_prune removes (once per process).
+struct PruneState {
+  std::mutex mutex;
+  std::string dir;
+  bool done = false;
+};
+
+PruneState& prune_state() {
+  static PruneState* state = new PruneState;  // used until the process ends
+  return *state;
+}
+
+void prune_later(const std::string& dir) {
+  PruneState& state = prune_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.dir.empty()) state.dir = dir;
+}
+
 }  // namespace
 
 std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem& p,
-                                                              ProblemKind kind) noexcept {
+                                                              ProblemKind kind,
+                                                              const RecordCheck& check) noexcept {
   try {
     std::string path, key, why;
     if (!readable_place(p, kind, &path, &key, &why)) {
       if (!why.empty()) warn(why + "; searching without it");
       return std::nullopt;
     }
-    return read_record(path, key, true);
+    return read_record(path, key, true, p, check);
   } catch (...) {
-    return std::nullopt;  // out of memory: no record
+    return std::nullopt;  // out of memory, or oneDNN failed while checking: no record
   }
 }
 
@@ -588,6 +618,8 @@ void find_db_store(const ConvProblem& p, ProblemKind kind,
     if (!make_directories(place.loc, &why) ||
         !write_database_file(place.loc.dir, place.name, place.key + results_text(ranked), &why))
       warn("cannot store a record: " + why + "; results not stored");
+    else
+      prune_later(place.loc.dir);
   } catch (...) {
     // Out of memory: the record is not stored.
   }
@@ -601,6 +633,16 @@ namespace miopen_cpu {
 namespace {
 
 constexpr const char* kAskedSuffix = ".asked";
+// How many lists of problems asked stay (the most recently written): one per program, working
+// directory, build, processor and setting, so each new working directory would add one. A user
+// runs a few programs in a few places; 32 lists are some 100 KB.
+constexpr const char* kListsVariable = "DETECTOR_MIOPEN_FIND_DB_LISTS";
+constexpr size_t kDefaultLists = 32;
+// How many builds keep their records, this one counted (the others by their most recently
+// written record): each build has records of its own, which no other build reads. Two keep
+// the build before, for a user who switches back.
+constexpr const char* kBuildsVariable = "DETECTOR_MIOPEN_FIND_DB_BUILDS";
+constexpr size_t kDefaultBuilds = 2;
 // A YOLOv5 network asks some thirty problems; a list stops at this many.
 constexpr size_t kMaxAskedProblems = 256;
 // The key and that many problem lines (under 200 bytes each).
@@ -715,16 +757,97 @@ AskedState& asked_state() {
   return *state;
 }
 
-// Writes the list of `asked` under `key` into loc.
+// Writes the list of `asked` under `key` into loc, when its directory exists: a list serves only
+// beside records, whose storing creates the directory, and the list is often stored as the
+// process exits, when whoever made the directory for it may have removed it again.
 void store_asked(const Location& loc, const std::string& key,
                  const std::vector<AskedProblem>& asked) {
+  struct stat st;
+  if (stat(loc.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::string text = key;
   for (const AskedProblem& a : asked) text += problem_text(a.problem, a.kind);
   text += "end\n";
   std::string why;
-  if (!make_directories(loc, &why) ||
-      !write_database_file(loc.dir, asked_file_name(key), text, &why))
+  if (!write_database_file(loc.dir, asked_file_name(key), text, &why))
     warn("cannot store the list of problems asked: " + why + "; it is not stored");
+  else
+    prune_later(loc.dir);
+}
+
+// A count setting: a decimal number, else `fallback` (unset, empty or not a count).
+size_t count_setting(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  size_t count = 0;
+  if (!v || !parse_number(std::string_view(v), &count)) return fallback;
+  return count;
+}
+
+// Whether name is "<16 hex digits><suffix>", the name of a file of ours.
+bool database_file_name(const std::string& name, const char* suffix) {
+  const size_t digits = 16, length = std::strlen(suffix);
+  if (name.size() != digits + length || name.compare(digits, length, suffix) != 0) return false;
+  return std::all_of(name.begin(), name.begin() + digits, [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+  });
+}
+
+// The build a record file belongs to (its key's library line), empty when it is not a record
+// of ours.
+std::string record_build(const std::string& path) {
+  std::string text, why;
+  if (read_database_file(path, kMaxRecordBytes, &text, &why) != ReadResult::ok) return {};
+  std::string_view rest(text);
+  std::string_view line;
+  size_t pos = 0;
+  if (!next_line(rest, &pos, &line) || line != kRecordHeader) return {};
+  if (!next_line(rest, &pos, &line) || line.compare(0, 8, "library ") != 0) return {};
+  return std::string(line.substr(8));
+}
+
+// Removes from dir the lists beyond the `lists` most recently written, and the records of all
+// but the builds - 1 other builds whose records were written most recently (this build's stay).
+// Files that are not ours, or not readable as ours, are left alone.
+void prune(const std::string& dir, size_t lists, size_t builds) {
+  const Identity& id = identity();
+  const std::string own = id.text.substr(8, id.text.find('\n') - 8);  // after "library "
+  struct Entry {
+    std::string name;
+    int64_t mtime;
+  };
+  std::vector<Entry> list_files;
+  std::map<std::string, std::vector<Entry>> other_builds;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    const bool is_list = database_file_name(name, kAskedSuffix);
+    if (!is_list && !database_file_name(name, kRecordSuffix)) continue;
+    struct stat st;
+    const std::string path = dir + "/" + name;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (is_list) {
+      list_files.push_back({name, mtime});
+    } else if (const std::string build = record_build(path); !build.empty() && build != own) {
+      other_builds[build].push_back({name, mtime});
+    }
+  }
+  closedir(d);
+  const auto newest_first = [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; };
+  std::sort(list_files.begin(), list_files.end(), newest_first);
+  for (size_t i = lists; i < list_files.size(); ++i)
+    unlink((dir + "/" + list_files[i].name).c_str());
+  // Each other build by its most recently written record.
+  std::vector<std::pair<int64_t, const std::vector<Entry>*>> by_recency;
+  for (auto& [build, files] : other_builds) {
+    std::sort(files.begin(), files.end(), newest_first);
+    by_recency.push_back({files.front().mtime, &files});
+  }
+  std::sort(by_recency.begin(), by_recency.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  const size_t kept = builds > 0 ? builds - 1 : 0;
+  for (size_t i = kept; i < by_recency.size(); ++i)
+    for (const Entry& e : *by_recency[i].second) unlink((dir + "/" + e.name).c_str());
 }
 
 }  // namespace
@@ -774,6 +897,23 @@ bool find_db_note_asked(const ConvProblem& p, ProblemKind kind) noexcept {
     return true;
   } catch (...) {
     return false;  // out of memory: the list is not kept
+  }
+}
+
+void find_db_prune() noexcept {
+  try {
+    std::string dir;
+    {
+      PruneState& state = prune_state();
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (state.done || state.dir.empty()) return;
+      state.done = true;
+      dir = state.dir;
+    }
+    prune(dir, count_setting(kListsVariable, kDefaultLists),
+          count_setting(kBuildsVariable, kDefaultBuilds));
+  } catch (...) {
+    // Out of memory: nothing is removed.
   }
 }
 

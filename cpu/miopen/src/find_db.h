@@ -8,8 +8,10 @@
 // oneDNN library's build, the processor, the instruction set oneDNN uses (after any cap), the
 // thread count and the whole problem; the record holds its key in full and is used only when
 // that key matches exactly. A file that cannot be used (unreadable, not a regular file, too
-// large, malformed, another key) counts as no record; a record that cannot be stored is not
-// stored. Either gives one warning on standard error per process, at most, and never an error.
+// large, malformed, another key, or results that the problem contradicts: an algorithm that does
+// not apply, a workspace size other than the one the library computes) counts as no record; a
+// record that cannot be stored is not stored. Either gives one warning on standard error per
+// process, at most, naming the file, and never an error.
 //
 // Settings (environment, read on every call):
 //   MIOPEN_USER_DB_PATH            the directory (MIOpen's meaning); created when missing
@@ -19,10 +21,13 @@
 //   DETECTOR_MIOPEN_FIND_DB_REFRESH 1 (...): records are not read, so every search runs and
 //                                  rewrites its record
 //   MIOPEN_LOG_LEVEL               1 to 3 (quiet, fatal, errors only) hide the warning
+//   DETECTOR_MIOPEN_FIND_DB_LISTS  lists of problems asked kept, the most recently written (32)
+//   DETECTOR_MIOPEN_FIND_DB_BUILDS builds whose records are kept, this one counted (2)
 #pragma once
 
 #include <miopen/miopen.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,11 +42,17 @@ struct ProblemKind {
   miopenConvolutionMode_t mode;
 };
 
+// Checks well-formed stored results against the problem they were read for: empty when they
+// can be used, else why not (e.g. "result 1 (algorithm 3) does not apply to this problem").
+using RecordCheck =
+    std::function<std::string(const ConvProblem&, const std::vector<miopenConvAlgoPerf_t>&)>;
+
 // The stored results for (p, kind): every algorithm that applies, fastest first, with its time
-// in ms and workspace need in bytes. Empty when the database is off or holds no usable record.
-// Never throws.
+// in ms and workspace need in bytes. Empty when the database is off or holds no usable record,
+// one that `check` refuses included. Never throws.
 std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem& p,
-                                                              ProblemKind kind) noexcept;
+                                                              ProblemKind kind,
+                                                              const RecordCheck& check) noexcept;
 
 // Stores ranked (every algorithm that applies, fastest first) as the record of (p, kind),
 // replacing any record of the same key. Never throws; a failure only warns.
@@ -81,8 +92,15 @@ std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_read_asked_record(
 // throws.
 bool find_db_note_asked(const ConvProblem& p, ProblemKind kind) noexcept;
 
-// Replaces the stored list as find_db_note_asked asked for, if it did; reads no environment
+// Replaces the stored list as find_db_note_asked asked for, if it did, in the directory that
+// still exists (it is not created for a list: records create it); reads no environment
 // variable (any thread may call it). Never throws; a failure only warns.
 void find_db_store_asked() noexcept;
+
+// Once per process, after it stored a record or a list: removes from that directory the lists
+// beyond the DETECTOR_MIOPEN_FIND_DB_LISTS most recently written, and the records of builds other
+// than the DETECTOR_MIOPEN_FIND_DB_BUILDS - 1 whose records were written most recently (files
+// that are not the database's own stay). Never throws; silent.
+void find_db_prune() noexcept;
 
 }  // namespace miopen_cpu

@@ -17,6 +17,7 @@
 
 #include "conv_problem.h"
 #include "find_db.h"
+#include "search.h"
 
 namespace miopen_cpu {
 namespace {
@@ -92,7 +93,10 @@ class Prewarm {
   // Has the thread store the list of problems asked once no problem has been noted for
   // kListQuietTime, or at exit; without a thread, stores it now.
   void store_list_later() {
-    if (!thread_.joinable()) return find_db_store_asked();
+    if (!thread_.joinable()) {
+      find_db_store_asked();
+      return find_db_prune();
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       list_due_ = true;
@@ -129,14 +133,17 @@ class Prewarm {
       list_due_ = false;
       lock.unlock();
       find_db_store_asked();
+      find_db_prune();
       lock.lock();
       if (stopping) return;
     }
   }
 
-  // Builds what the record's fastest algorithm needs for the problem; nothing without a record.
-  // Returns whether the process will need the matrix-product kernels for it: that algorithm
-  // multiplies with them, or the problem has no usable record (its search times GEMM).
+  // Builds what the record's fastest algorithm needs for the problem, then checks the record
+  // (which sizes the other algorithms' plans from descriptors), so that the process's own check
+  // of it finds every plan cached; nothing without a record. Returns whether the process will
+  // need the matrix-product kernels for it: that algorithm multiplies with them, or the problem
+  // has no usable record (its search times GEMM).
   static bool prepare_first_ranked(const AskedProblem& a) {
     try {
       const auto stored = find_db_read_asked_record(a);
@@ -144,6 +151,7 @@ class Prewarm {
       const ConvAlgorithm* algo = find_conv_algorithm(int(stored->front().fwd_algo));
       if (!algo || !algo->applies(a.problem)) return true;
       algo->prepare(a.problem);
+      if (!check_stored_results(a.problem, *stored).empty()) return true;
       return algo->uses_gemm_kernels(a.problem);
     } catch (...) {
       // Out of memory, or oneDNN refused: the first call builds it, and reports any error.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "bf16.h"
 #include "prewarm.h"
@@ -129,10 +131,27 @@ std::vector<miopenConvAlgoPerf_t> fitting(const std::vector<miopenConvAlgoPerf_t
 
 }  // namespace
 
+std::string check_stored_results(const ConvProblem& p,
+                                 const std::vector<miopenConvAlgoPerf_t>& stored) {
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const miopenConvAlgoPerf_t& r = stored[i];
+    const std::string which =
+        "result " + std::to_string(i + 1) + " (algorithm " + std::to_string(int(r.fwd_algo)) + ")";
+    const ConvAlgorithm* algo = find_conv_algorithm(int(r.fwd_algo));
+    const std::optional<size_t> need = algo ? algo->checked_need(p) : std::nullopt;
+    if (!need) return which + " does not apply to this problem";
+    if (*need != r.memory)
+      return which + " gives a workspace of " + std::to_string(uint64_t(r.memory)) +
+             " bytes, not the " + std::to_string(uint64_t(*need)) + " it needs";
+  }
+  return {};
+}
+
 std::vector<miopenConvAlgoPerf_t> search_forward(HandleState& handle, const ConvProblem& p,
                                                  ProblemKind kind, const SearchBuffers& buffers) {
   note_problem_asked(p, kind);
-  if (const auto stored = find_db_load(p, kind)) return fitting(*stored, buffers);
+  if (const auto stored = find_db_load(p, kind, check_stored_results))
+    return fitting(*stored, buffers);
   prepare_gemm_kernels();
   if (buffers.workspace) touch_pages(buffers.workspace, buffers.workspace_size);
   touch_pages(buffers.y, element_size(p.type) * size_t(p.n) * p.k * p.oh * p.ow);
@@ -146,7 +165,9 @@ std::vector<miopenConvAlgoPerf_t> search_forward(HandleState& handle, const Conv
 
 size_t forward_workspace_size(const ConvProblem& p, ProblemKind kind) {
   size_t size = 0;
-  if (const auto stored = find_db_load(p, kind)) {
+  // Checked against what the library computes for each of its algorithms, so these sizes are
+  // the library's own.
+  if (const auto stored = find_db_load(p, kind, check_stored_results)) {
     for (const miopenConvAlgoPerf_t& r : *stored) size = std::max(size, r.memory);
     return size;
   }

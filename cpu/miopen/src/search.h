@@ -6,6 +6,7 @@
 #include <miopen/miopen.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "conv_problem.h"
@@ -32,7 +33,13 @@ std::vector<miopenConvAlgoPerf_t> search_forward(HandleState& handle, const Conv
                                                  ProblemKind kind, const SearchBuffers& buffers);
 
 // The workspace that lets the search time every algorithm that applies to p: the largest need
-// among them, from the stored record when there is one (then no oneDNN plan is built).
+// among them, computed by the library (a stored record's sizes are only compared with it; then
+// plans are built from descriptors only, or found cached).
 size_t forward_workspace_size(const ConvProblem& p, ProblemKind kind);
+
+// Why stored results cannot be used for p (an algorithm that does not apply, a workspace size
+// other than the one the library computes for it), or an empty string. Builds no primitive.
+std::string check_stored_results(const ConvProblem& p,
+                                 const std::vector<miopenConvAlgoPerf_t>& stored);
 
 }  // namespace miopen_cpu
