@@ -79,8 +79,8 @@ bool is_known_type(int type) {
     case miopenFloat:
     case miopenInt32:
     case miopenInt8:
+    case miopenInt8x4:
     case miopenBFloat16:
-    case miopenDouble:
       return true;
     default:
       return false;

@@ -46,7 +46,7 @@ TEST(Handle, KeepsItsStreamToken) {
 TEST(TensorDescriptor, AcceptsEveryTypeAndReportsDenseStrides) {
   UniqueTensor desc = make_tensor();
   for (miopenDataType_t type :
-       {miopenHalf, miopenFloat, miopenInt32, miopenInt8, miopenBFloat16, miopenDouble}) {
+       {miopenHalf, miopenFloat, miopenInt32, miopenInt8, miopenInt8x4, miopenBFloat16}) {
     ASSERT_EQ(miopenSet4dTensorDescriptor(desc.get(), type, 2, 3, 5, 7), miopenStatusSuccess);
     miopenDataType_t got_type;
     int n, c, h, w, ns, cs, hs, ws;
@@ -68,7 +68,7 @@ TEST(TensorDescriptor, RefusesBadValues) {
       << "a descriptor never set";
   struct Row {
     int type, n, c, h, w;
-  } rows[] = {{4, 1, 1, 1, 1},
+  } rows[] = {{6, 1, 1, 1, 1},
               {7, 1, 1, 1, 1},
               {miopenFloat, 0, 1, 1, 1},
               {miopenFloat, 1, -1, 1, 1},
@@ -308,7 +308,7 @@ TEST(Computing, RefusesTypesOtherThanFloatAndBf16MixedTypesAndTheTransposeMode) 
   UniqueHandle handle = make_handle();
   ConvRunner runner(handle.get());
   ComputingCalls calls{runner, kPlain};
-  for (miopenDataType_t type : {miopenHalf, miopenInt32, miopenInt8, miopenDouble}) {
+  for (miopenDataType_t type : {miopenHalf, miopenInt32, miopenInt8, miopenInt8x4}) {
     runner.set(kPlain, type);
     calls.expect_all(miopenStatusNotImplemented, "type " + std::to_string(type));
   }
@@ -552,11 +552,11 @@ TEST(Refusals, SayWhyWithTheValues) {
        "miopenCreate: bad parameter: handle is null"},
       {"unknown type", plain,
        [&] {
-         return miopenSet4dTensorDescriptor(desc.get(), static_cast<miopenDataType_t>(4), 1, 1, 1,
+         return miopenSet4dTensorDescriptor(desc.get(), static_cast<miopenDataType_t>(6), 1, 1, 1,
                                             1);
        },
        miopenStatusBadParm,
-       "miopenSet4dTensorDescriptor: bad parameter: data type 4 is not a miopenDataType_t"},
+       "miopenSet4dTensorDescriptor: bad parameter: data type 6 is not a miopenDataType_t"},
       {"empty tensor", plain,
        [&] { return miopenSet4dTensorDescriptor(desc.get(), miopenFloat, 1, 0, 5, 5); },
        miopenStatusBadParm,
