@@ -138,7 +138,14 @@ std::string check_stored_results(const ConvProblem& p,
     const std::string which =
         "result " + std::to_string(i + 1) + " (algorithm " + std::to_string(int(r.fwd_algo)) + ")";
     const ConvAlgorithm* algo = find_conv_algorithm(int(r.fwd_algo));
-    const std::optional<size_t> need = algo ? algo->checked_need(p) : std::nullopt;
+    // The fastest one's plans are built in full, as its forward call needs them (the start-up
+    // thread has usually built them); the others' from descriptors only.
+    std::optional<size_t> need;
+    if (algo && i == 0) {
+      if (algo->applies(p)) need = algo->workspace_size(p);
+    } else if (algo) {
+      need = algo->checked_need(p);
+    }
     if (!need) return which + " does not apply to this problem";
     if (*need != r.memory)
       return which + " gives a workspace of " + std::to_string(uint64_t(r.memory)) +

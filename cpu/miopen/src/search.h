@@ -38,7 +38,8 @@ std::vector<miopenConvAlgoPerf_t> search_forward(HandleState& handle, const Conv
 size_t forward_workspace_size(const ConvProblem& p, ProblemKind kind);
 
 // Why stored results cannot be used for p (an algorithm that does not apply, a workspace size
-// other than the one the library computes for it), or an empty string. Builds no primitive.
+// other than the one the library computes for it), or an empty string. Builds the plans of the
+// fastest one as its forward call will; the others' from descriptors only (no primitive).
 std::string check_stored_results(const ConvProblem& p,
                                  const std::vector<miopenConvAlgoPerf_t>& stored);
 
