@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "asked_problems.h"
 #include "conv_problem.h"
 #include "find_db.h"
 #include "search.h"
@@ -159,7 +160,7 @@ class Prewarm {
   // with them, or the problem has no usable record (its search times GEMM).
   static bool prepare_first_ranked(const AskedProblem& a, Record* stored) {
     try {
-      *stored = find_db_read_asked_record(a);
+      *stored = find_db_read_record_at(a.record_path, a.record_key);
       if (!*stored || (*stored)->empty()) return true;
       const miopenConvAlgoPerf_t& first = (*stored)->front();
       const ConvAlgorithm* algo = find_conv_algorithm(int(first.fwd_algo));

@@ -1,5 +1,6 @@
 // The algorithm search: trials in the problem's trial order, each bounded by the best time so
-// far, a second run for the close contenders of a short problem, and the ranking.
+// far, a second run for the close contenders of a short problem, and the ranking; the check of
+// stored results against the library's own sizes.
 #include "search.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <string>
 
 #include "bf16.h"
-#include "prewarm.h"
 
 namespace miopen_cpu {
 namespace {
@@ -119,16 +119,6 @@ class Search {
   bool complete_ = true;
 };
 
-// The stored results that the given workspace lets run, in their stored order: what a search
-// with this workspace would have timed.
-std::vector<miopenConvAlgoPerf_t> fitting(const std::vector<miopenConvAlgoPerf_t>& stored,
-                                          const SearchBuffers& b) {
-  std::vector<miopenConvAlgoPerf_t> out;
-  for (const miopenConvAlgoPerf_t& r : stored)
-    if (fits_workspace(r.memory, b.workspace, b.workspace_size)) out.push_back(r);
-  return out;
-}
-
 }  // namespace
 
 std::string check_stored_results(const ConvProblem& p,
@@ -154,30 +144,18 @@ std::string check_stored_results(const ConvProblem& p,
   return {};
 }
 
-std::vector<miopenConvAlgoPerf_t> search_forward(HandleState& handle, const ConvProblem& p,
-                                                 ProblemKind kind, const SearchBuffers& buffers) {
-  note_problem_asked(p, kind);
-  if (const auto stored = find_db_load(p, kind, check_stored_results))
-    return fitting(*stored, buffers);
-  prepare_gemm_kernels();
+SearchResult search_forward(HandleState& handle, const ConvProblem& p,
+                            const SearchBuffers& buffers) {
   if (buffers.workspace) touch_pages(buffers.workspace, buffers.workspace_size);
   touch_pages(buffers.y, element_size(p.type) * size_t(p.n) * p.k * p.oh * p.ow);
   Search search(handle, p, buffers);
   search.run_trials();
   search.repeat_contenders();
-  std::vector<miopenConvAlgoPerf_t> ranked = search.ranked();
-  if (search.complete()) find_db_store(p, kind, ranked);
-  return ranked;
+  return {search.ranked(), search.complete()};
 }
 
-size_t forward_workspace_size(const ConvProblem& p, ProblemKind kind) {
+size_t largest_workspace(const ConvProblem& p) {
   size_t size = 0;
-  // Checked against what the library computes for each of its algorithms, so these sizes are
-  // the library's own.
-  if (const auto stored = find_db_load(p, kind, check_stored_results)) {
-    for (const miopenConvAlgoPerf_t& r : *stored) size = std::max(size, r.memory);
-    return size;
-  }
   for (const ConvAlgorithm* algo : conv_algorithms())  // builds each algorithm's plan
     if (algo->applies(p)) size = std::max(size, algo->workspace_size(p));
   return size;
