@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <test_support/scoped_env.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,33 +35,8 @@ extern char** environ;
 namespace miopen_test {
 namespace {
 
-using EnvChanges = std::map<std::string, std::optional<std::string>>;  // nullopt: unset
-
-// Sets or unsets variables for its lifetime (the library reads them on every call).
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const EnvChanges& changes) {
-    for (const auto& [name, value] : changes) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-
- private:
-  EnvChanges saved_;
-};
+using test_support::EnvChanges;
+using test_support::ScopedEnv;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
