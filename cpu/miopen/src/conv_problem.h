@@ -162,8 +162,9 @@ inline bool fits_workspace(size_t need, const void* workspace, size_t size) {
 
 const ConvAlgorithm& gemm_algorithm();
 
-// Generates oneDNN's matrix-product kernels (it makes them all on the process's first product,
-// some 40 ms of one core) with one small product.
+// Generates oneDNN's matrix-product kernels with one small product: oneDNN makes them all on the
+// process's first product, tens of ms of one core (bench/README.md, "Convolution library: the
+// figures behind its rules").
 void generate_gemm_kernels();
 
 const ConvAlgorithm& direct_algorithm();

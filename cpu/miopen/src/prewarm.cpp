@@ -48,8 +48,8 @@ class Prewarm {
     try {
       thread_ = std::thread([this, threads, listed = std::move(listed)] {
         // The plans first: the first pass needs the first one at once, the matrix-product
-        // kernels only at its first pointwise layer, and the plans take less time (measured on
-        // YOLOv5n, warm: the first pass 50 ms with the plans first, 58 ms after the kernels).
+        // kernels only at its first pointwise layer, and the plans take less time (the warm
+        // first pass in both orders: bench/README.md, the run of record at 14eb042).
         // Plans are laid out for the process's thread count.
         omp_set_num_threads(threads);
         // Without a list the process searches, and its searches time GEMM.

@@ -15,13 +15,12 @@ namespace miopen_cpu {
 namespace {
 
 // When the best first run is this short, a cold cache or a scheduler tick may have decided the
-// order (short first runs measured up to about 1.5 x their second run), so the contenders run a
-// second time and the better run counts. Contenders: the algorithms within kContenderFactor of
-// the best. The measurements that chose them, on YOLOv5n's 29 searches: repeating under 0.5 ms
-// instead of under 2 ms took about 12 % less search time; repeating every algorithm under
-// 0.5 ms, not only the contenders, cost a quarter of the first pass, mostly on algorithms two or
-// more times slower than the best, whose rank a second run cannot change. miopen_bench's
-// Search rows (search/f, first/f) show a search's cost against one forward call.
+// order (short first runs come out slower than their second run), so the contenders run a second
+// time and the better run counts. Contenders: the algorithms within kContenderFactor of the
+// best; one two or more times slower keeps its rank whatever a second run gives, so repeating it
+// would only lengthen the first pass. Both were chosen on YOLOv5n's searches: the figures are in
+// bench/README.md, "Convolution library: the figures behind its rules" (the repeat rule);
+// miopen_bench's Search rows (search/f, first/f) show a search's cost against one forward call.
 constexpr double kRepeatBelowMs = 0.5;
 constexpr double kContenderFactor = 2.0;
 
