@@ -229,8 +229,9 @@ bool scratch_heavy(const Plan& plan) {
 // kBandWeightBytes is a bound, not a tuned optimum: weights that every band re-reads and that
 // stay well inside a core's second-level cache. kStridedBandWeightBytes lies below the
 // smallest strided layers that ran slower in bands than whole (128 -> 128 and 128 -> 256
-// stride 2, 576 KB and 1.1 MB of weights: bench/README.md, "Convolution library: the figures behind
-// its rules"), so 64 -> 128 stride 2 (288 KB) stays in bands; it claims no more than that.
+// stride 2, 576 KB and 1.1 MB of weights: bench/README.md, "Convolution library: the
+// figures behind its rules"), so 64 -> 128 stride 2 (288 KB) stays in bands; it claims no
+// more than that.
 constexpr size_t kBandWeightBytes = size_t(256) << 10;
 constexpr size_t kStridedBandWeightBytes = size_t(512) << 10;
 
