@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <oneapi/dnnl/dnnl.h>
+#include <posix/file_descriptor.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,17 +74,16 @@ int visit_object(dl_phdr_info* info, size_t, void* data) {
 
 // Fingerprint of a file's contents; empty when it cannot be read.
 std::string file_fingerprint(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const posix::FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {};
   Fnv1a hash;
   char buffer[1 << 14];
   uint64_t total = 0;
   ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+  while ((got = read(fd.get(), buffer, sizeof buffer)) > 0) {
     hash.add(buffer, size_t(got));
     total += uint64_t(got);
   }
-  close(fd);
   if (got < 0 || total == 0) return {};
   return "file-" + hash.text() + "-" + std::to_string(total);
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
+#include <posix/file_descriptor.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,26 +44,6 @@ constexpr size_t kMaxRecordBytes = 4096;
 constexpr long kMaxResults = 16;
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a write may fail only here, on some file systems).
-  int close_now() {
-    const int r = close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -145,7 +126,7 @@ bool make_directories(const Location& loc, std::string* why) {
 // must not stall the convolution) and refuses anything but a regular file.
 ReadResult read_database_file(const std::string& path, size_t max_bytes, std::string* text,
                               std::string* why) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadResult::missing;
     *why = errno_text(errno);
@@ -187,7 +168,7 @@ bool write_database_file(const std::string& dir, const std::string& name, const 
                          std::string* why) {
   std::string temp = dir + "/." + name + ".XXXXXX";
   const std::string path = dir + "/" + name;
-  FileDescriptor fd(mkostemp(temp.data(), O_CLOEXEC));
+  posix::FileDescriptor fd(mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     *why = "cannot create a file in " + dir + ": " + errno_text(errno);
     return false;
