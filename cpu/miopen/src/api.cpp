@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <new>
 #include <oneapi/dnnl/dnnl.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -217,8 +218,16 @@ std::vector<miopenConvAlgoPerf_t> find_forward(miopen_cpu::HandleState& handle,
                                                const ConvProblem& p, miopen_cpu::ProblemKind kind,
                                                const miopen_cpu::SearchBuffers& buffers) {
   miopen_cpu::note_problem_asked(p, kind);
-  if (const auto stored = miopen_cpu::find_db_load(p, kind, miopen_cpu::check_stored_results))
-    return fitting(*stored, buffers);
+  // The workspace query just before, for the same problem and place, has read the record.
+  std::optional<miopen_cpu::HandleState::PendingRecord> pending = std::move(handle.pending);
+  handle.pending.reset();
+  std::optional<std::vector<miopenConvAlgoPerf_t>> stored;
+  if (pending && pending->problem == p && pending->mode == kind.mode &&
+      miopen_cpu::find_db_same_place({pending->path, pending->key, {}}, p, kind))
+    stored = std::move(pending->results);
+  else
+    stored = miopen_cpu::find_db_read(p, kind, miopen_cpu::check_stored_results).results;
+  if (stored) return fitting(*stored, buffers);
   miopen_cpu::prepare_gemm_kernels();
   miopen_cpu::SearchResult found = miopen_cpu::search_forward(handle, p, buffers);
   if (found.complete) miopen_cpu::find_db_store(p, kind, found.ranked);
@@ -226,14 +235,21 @@ std::vector<miopenConvAlgoPerf_t> find_forward(miopen_cpu::HandleState& handle,
 }
 
 // The largest need among the algorithms that apply; a record of the problem that passes the check
-// gives it without building their plans in full (its sizes are the library's own, checked).
-size_t forward_workspace_size(const ConvProblem& p, miopen_cpu::ProblemKind kind) {
-  if (const auto stored = miopen_cpu::find_db_load(p, kind, miopen_cpu::check_stored_results)) {
-    size_t size = 0;
-    for (const miopenConvAlgoPerf_t& r : *stored) size = std::max(size, r.memory);
-    return size;
+// gives it without building their plans in full (its sizes are the library's own, checked). The
+// handle keeps what the record store gave for the search that follows.
+size_t forward_workspace_size(miopen_cpu::HandleState& handle, const ConvProblem& p,
+                              miopen_cpu::ProblemKind kind) {
+  handle.pending.reset();
+  miopen_cpu::RecordRead read = miopen_cpu::find_db_read(p, kind, miopen_cpu::check_stored_results);
+  size_t size = 0;
+  if (read.results) {
+    for (const miopenConvAlgoPerf_t& r : *read.results) size = std::max(size, r.memory);
+  } else {
+    size = miopen_cpu::largest_workspace(p);
   }
-  return miopen_cpu::largest_workspace(p);
+  handle.pending = miopen_cpu::HandleState::PendingRecord{
+      p, kind.mode, std::move(read.path), std::move(read.key), std::move(read.results)};
+  return size;
 }
 
 }  // namespace
@@ -405,7 +421,7 @@ miopenStatus_t miopenConvolutionForwardGetWorkSpaceSize(
   if (miopenStatus_t s = make_problem(__func__, handle, xDesc, wDesc, convDesc, yDesc, &p))
     return s;
   return guarded(__func__, [&] {  // plans may be built here
-    *workSpaceSize = forward_workspace_size(p, {xDesc->type, convDesc->mode});
+    *workSpaceSize = forward_workspace_size(handle->state, p, {xDesc->type, convDesc->mode});
     return miopenStatusSuccess;
   });
 }

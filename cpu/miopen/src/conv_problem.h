@@ -66,6 +66,15 @@ struct ConvProblemHash {
 // plans are shared by all handles, see onednn_conv.h.)
 struct HandleState {
   miopenAcceleratorQueue_t stream = nullptr;
+  // What the find database gave the last workspace query, for the search that follows it: so
+  // that a record is read (and checked) once per problem.
+  struct PendingRecord {
+    ConvProblem problem;
+    miopenConvolutionMode_t mode;
+    std::string path, key;  // where the settings placed the record then (empty: not read)
+    std::optional<std::vector<miopenConvAlgoPerf_t>> results;  // none: no usable record
+  };
+  std::optional<PendingRecord> pending;
 };
 
 // The clock of one timed trial run that is made of pieces of known size (e.g. output columns or

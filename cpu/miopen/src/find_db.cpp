@@ -384,18 +384,28 @@ void prune_later(const std::string& dir) {
   if (state.dir.empty()) state.dir = dir;
 }
 
-std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem& p,
-                                                              ProblemKind kind,
-                                                              const RecordCheck& check) noexcept {
+RecordRead find_db_read(const ConvProblem& p, ProblemKind kind, const RecordCheck& check) noexcept {
+  RecordRead out;
+  try {
+    std::string why;
+    if (!readable_place(p, kind, &out.path, &out.key, &why)) {
+      if (!why.empty()) warn(why + "; searching without it");
+      return out;
+    }
+    out.results = read_record(out.path, out.key, true, p, check);
+  } catch (...) {
+    out.results.reset();  // out of memory, or oneDNN failed while checking: no record
+  }
+  return out;
+}
+
+bool find_db_same_place(const RecordRead& read, const ConvProblem& p, ProblemKind kind) noexcept {
   try {
     std::string path, key, why;
-    if (!readable_place(p, kind, &path, &key, &why)) {
-      if (!why.empty()) warn(why + "; searching without it");
-      return std::nullopt;
-    }
-    return read_record(path, key, true, p, check);
+    if (!readable_place(p, kind, &path, &key, &why)) return read.path.empty();
+    return path == read.path && key == read.key;
   } catch (...) {
-    return std::nullopt;  // out of memory, or oneDNN failed while checking: no record
+    return false;
   }
 }
 

@@ -47,12 +47,19 @@ struct ProblemKind {
 using RecordCheck =
     std::function<std::string(const ConvProblem&, const std::vector<miopenConvAlgoPerf_t>&)>;
 
-// The stored results for (p, kind): every algorithm that applies, fastest first, with its time
-// in ms and workspace need in bytes. Empty when the database is off or holds no usable record,
-// one that `check` refuses included. Never throws.
-std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem& p,
-                                                              ProblemKind kind,
-                                                              const RecordCheck& check) noexcept;
+// The record of (p, kind) as one look-up found it: where the settings placed it (path and key
+// empty when records are not read: off, refreshed, or no place) and its results, every algorithm
+// that applies, fastest first, with its time in ms and workspace need in bytes; none when there
+// is no usable record, one that `check` refuses included.
+struct RecordRead {
+  std::string path, key;
+  std::optional<std::vector<miopenConvAlgoPerf_t>> results;
+};
+RecordRead find_db_read(const ConvProblem& p, ProblemKind kind, const RecordCheck& check) noexcept;
+
+// Whether the settings read now still place the record of (p, kind) where `read` was read from,
+// so that its results stand for a new look-up. Never throws.
+bool find_db_same_place(const RecordRead& read, const ConvProblem& p, ProblemKind kind) noexcept;
 
 // The record at path, which must hold key (as readable_place gave them, e.g. when a list of
 // problems asked was read): file input only, no environment variable, so any thread may call

@@ -175,6 +175,35 @@ TEST(FindDb, StoredResultsStandInForTheSearch) {
   EXPECT_EQ(one[1].time, -5.0f) << "wrote past the requested count";
 }
 
+// The search that follows a workspace query answers from the record the query read: a record is
+// read once per problem. What replaced the file in between is read by the next search alone.
+TEST(FindDb, TheSearchAfterAQueryUsesTheRecordTheQueryRead) {
+  TempDir dir;
+  ScopedEnv env(EnvChanges{{"MIOPEN_USER_DB_PATH", dir.path()}});
+  const ConvCase& t = probe_cases()[0];
+  UniqueHandle handle = make_handle();
+  ConvRunner runner(handle.get());
+  runner.set(t);
+  size_t need = 0;
+  ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
+  std::vector<char> ws(need);
+  const Found searched = find_algos(runner, t, &ws, need);
+  ASSERT_EQ(searched.status, miopenStatusSuccess);
+  const std::string path = dir.path() + "/" + list_dir(dir.path()).records.at(0);
+
+  ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
+  write_file(path, "not a record\n");
+  const Found after_query = find_algos(runner, t, &ws, need);
+  ASSERT_EQ(after_query.status, miopenStatusSuccess);
+  EXPECT_TRUE(after_query.y_untouched);
+  expect_same(after_query.perf, searched.perf, "after the query");
+
+  write_file(path, "not a record\n");
+  const Found alone = find_algos(runner, t, &ws, need);
+  ASSERT_EQ(alone.status, miopenStatusSuccess);
+  EXPECT_FALSE(alone.y_untouched) << "a search without a query before it reads the file";
+}
+
 // A float and a bf16 problem of one shape are two records: the bf16 search runs although the
 // float record exists, and each type reads back its own results.
 TEST(FindDb, FloatAndBf16OfOneShapeAreSeparateRecords) {
