@@ -223,7 +223,7 @@ std::vector<miopenConvAlgoPerf_t> find_forward(miopen_cpu::HandleState& handle,
   handle.pending.reset();
   std::optional<std::vector<miopenConvAlgoPerf_t>> stored;
   if (pending && pending->problem == p && pending->mode == kind.mode &&
-      miopen_cpu::find_db_same_place({pending->path, pending->key, {}}, p, kind))
+      miopen_cpu::find_db_same_place(pending->path, pending->key, p, kind))
     stored = std::move(pending->results);
   else
     stored = miopen_cpu::find_db_read(p, kind, miopen_cpu::check_stored_results).results;

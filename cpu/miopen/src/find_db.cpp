@@ -399,11 +399,12 @@ RecordRead find_db_read(const ConvProblem& p, ProblemKind kind, const RecordChec
   return out;
 }
 
-bool find_db_same_place(const RecordRead& read, const ConvProblem& p, ProblemKind kind) noexcept {
+bool find_db_same_place(const std::string& path, const std::string& key, const ConvProblem& p,
+                        ProblemKind kind) noexcept {
   try {
-    std::string path, key, why;
-    if (!readable_place(p, kind, &path, &key, &why)) return read.path.empty();
-    return path == read.path && key == read.key;
+    std::string now_path, now_key, why;
+    if (!readable_place(p, kind, &now_path, &now_key, &why)) return path.empty();
+    return now_path == path && now_key == key;
   } catch (...) {
     return false;
   }

@@ -57,9 +57,10 @@ struct RecordRead {
 };
 RecordRead find_db_read(const ConvProblem& p, ProblemKind kind, const RecordCheck& check) noexcept;
 
-// Whether the settings read now still place the record of (p, kind) where `read` was read from,
-// so that its results stand for a new look-up. Never throws.
-bool find_db_same_place(const RecordRead& read, const ConvProblem& p, ProblemKind kind) noexcept;
+// Whether the settings read now still place the record of (p, kind) at path with key (as a
+// RecordRead gave them), so that that read's results stand for a new look-up. Never throws.
+bool find_db_same_place(const std::string& path, const std::string& key, const ConvProblem& p,
+                        ProblemKind kind) noexcept;
 
 // The record at path, which must hold key (as readable_place gave them, e.g. when a list of
 // problems asked was read): file input only, no environment variable, so any thread may call
