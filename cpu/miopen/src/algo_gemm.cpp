@@ -93,10 +93,10 @@ void im2col(const ConvProblem& p, const Element* src, int channels, size_t col_b
 // The unfolded input of one block of output columns is held to kBlockBytes, so that the
 // workspace stays small whatever the image size: at most max(kBlockBytes, rows x
 // kMinBlockColumns floats), rows being the group's input channels times the kernel taps.
-// Chosen for the workspace, not the speed: the first YOLOv5n layer (3 -> 16, 6x6 stride 2 at
-// 640) unfolds 44 MB at once and 4 MB in blocks. No benchmark row on record compares block
-// sizes (nor the 128-column floor) for speed: a candidate for miopen_bench's Forward rows, GEMM
-// column, to decide again.
+// Chosen for the workspace, and no claim about speed: the first YOLOv5n layer (3 -> 16, 6x6
+// stride 2 at 640) unfolds 44 MB at once and 4 MB in blocks (bench/README.md, "Convolution
+// library: the figures behind its rules"; miopen_bench prints each shape's workspace). The
+// 128-column floor keeps a block a product worth a matrix-product call.
 constexpr size_t kBlockBytes = size_t(4) << 20;
 constexpr size_t kMinBlockColumns = 128;
 

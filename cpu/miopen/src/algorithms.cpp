@@ -47,6 +47,11 @@ double ConvAlgorithm::time_forward(HandleState& handle, const ConvProblem& p, co
   return clock.time_ms();
 }
 
+std::optional<size_t> ConvAlgorithm::checked_need(const ConvProblem& p) const {
+  if (!applies(p)) return std::nullopt;
+  return workspace_size(p);
+}
+
 const ConvAlgorithm* find_conv_algorithm(int id) {
   for (const ConvAlgorithm* algo : conv_algorithms())
     if (int(algo->id()) == id) return algo;

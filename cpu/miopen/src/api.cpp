@@ -13,9 +13,13 @@
 #include <initializer_list>
 #include <new>
 #include <oneapi/dnnl/dnnl.hpp>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "conv_problem.h"
+#include "find_db.h"
+#include "prewarm.h"
 #include "refusal.h"
 #include "search.h"
 
@@ -79,8 +83,8 @@ bool is_known_type(int type) {
     case miopenFloat:
     case miopenInt32:
     case miopenInt8:
+    case miopenInt8x4:
     case miopenBFloat16:
-    case miopenDouble:
       return true;
     default:
       return false;
@@ -193,6 +197,59 @@ size_t smallest_workspace(const ConvProblem& p) {
   for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms())
     if (algo->applies(p)) smallest = std::min(smallest, algo->workspace_size(p));
   return smallest;
+}
+
+// The stored results that the given workspace lets run, in their stored order: what a search
+// with this workspace would have timed.
+std::vector<miopenConvAlgoPerf_t> fitting(const std::vector<miopenConvAlgoPerf_t>& stored,
+                                          const miopen_cpu::SearchBuffers& b) {
+  std::vector<miopenConvAlgoPerf_t> out;
+  for (const miopenConvAlgoPerf_t& r : stored)
+    if (miopen_cpu::fits_workspace(r.memory, b.workspace, b.workspace_size)) out.push_back(r);
+  return out;
+}
+
+// The search, the find database and the start-up thread meet here. The database's record of the
+// problem, once checked against the library's own sizes, stands in for the search (its results
+// that fit the workspace); otherwise the search runs once oneDNN's matrix-product kernels exist,
+// and a search that timed every algorithm that applies is stored. The start-up thread notes the
+// problem for the next process's list.
+std::vector<miopenConvAlgoPerf_t> find_forward(miopen_cpu::HandleState& handle,
+                                               const ConvProblem& p, miopen_cpu::ProblemKind kind,
+                                               const miopen_cpu::SearchBuffers& buffers) {
+  miopen_cpu::note_problem_asked(p, kind);
+  // The workspace query just before, for the same problem and place, has read the record.
+  std::optional<miopen_cpu::HandleState::PendingRecord> pending = std::move(handle.pending);
+  handle.pending.reset();
+  std::optional<std::vector<miopenConvAlgoPerf_t>> stored;
+  if (pending && pending->problem == p && pending->mode == kind.mode &&
+      miopen_cpu::find_db_same_place(pending->path, pending->key, p, kind))
+    stored = std::move(pending->results);
+  else
+    stored = miopen_cpu::find_db_read(p, kind, miopen_cpu::check_stored_results).results;
+  if (stored) return fitting(*stored, buffers);
+  miopen_cpu::prepare_gemm_kernels();
+  miopen_cpu::SearchResult found = miopen_cpu::search_forward(handle, p, buffers);
+  if (found.complete) miopen_cpu::find_db_store(p, kind, found.ranked);
+  return std::move(found.ranked);
+}
+
+// The largest need among the algorithms that apply; a record of the problem that passes the check
+// gives it without building their plans in full (its sizes are the library's own, checked). The
+// handle keeps what the record store gave for the search that follows.
+size_t forward_workspace_size(miopen_cpu::HandleState& handle, const ConvProblem& p,
+                              miopen_cpu::ProblemKind kind) {
+  handle.pending.reset();
+  miopen_cpu::RecordRead read = miopen_cpu::find_db_read(p, kind, miopen_cpu::check_stored_results);
+  size_t size = 0;
+  if (read.results) {
+    for (const miopenConvAlgoPerf_t& r : *read.results) size = std::max(size, r.memory);
+  } else {
+    size = miopen_cpu::largest_workspace(p);
+  }
+  handle.pending = miopen_cpu::HandleState::PendingRecord{
+      p, kind.mode, std::move(read.path), std::move(read.key), std::move(read.results)};
+  return size;
 }
 
 }  // namespace
@@ -363,8 +420,8 @@ miopenStatus_t miopenConvolutionForwardGetWorkSpaceSize(
   ConvProblem p;
   if (miopenStatus_t s = make_problem(__func__, handle, xDesc, wDesc, convDesc, yDesc, &p))
     return s;
-  return guarded(__func__, [&] {  // plans may be built here (none when the find database answers)
-    *workSpaceSize = miopen_cpu::forward_workspace_size(p, {xDesc->type, convDesc->mode});
+  return guarded(__func__, [&] {  // plans may be built here
+    *workSpaceSize = forward_workspace_size(handle->state, p, {xDesc->type, convDesc->mode});
     return miopenStatusSuccess;
   });
 }
@@ -384,7 +441,7 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
     return s;
   const char* const function = __func__;  // for the refusal inside the lambda
   return guarded(function, [&] {
-    const std::vector<miopenConvAlgoPerf_t> ranked = miopen_cpu::search_forward(
+    const std::vector<miopenConvAlgoPerf_t> ranked = find_forward(
         handle->state, p, {xDesc->type, convDesc->mode}, {x, w, y, workSpace, workSpaceSize});
     if (ranked.empty())
       return refuse(miopenStatusBadParm, function, MIOPEN_CPU_NO_ALGO_FITS, workSpaceSize,

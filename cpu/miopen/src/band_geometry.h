@@ -10,8 +10,8 @@ namespace miopen_cpu {
 
 // Input and output bytes one band may hold per thread: small enough that a band's input, its
 // result and the weights' working set stay in a core's L2 cache between the three steps (pack,
-// convolve, unpack). No benchmark row on record compares other budgets: a candidate for
-// miopen_bench's Forward rows of the yolov5n and yolov5s shapes to decide again.
+// convolve, unpack). A bound from the cache's size, not a tuned optimum: no measurement claims
+// another budget would be slower.
 constexpr size_t kBandBytes = size_t(768) << 10;
 
 // Winograd's scratch memory (the transformed tiles) is three to four times its band, so its

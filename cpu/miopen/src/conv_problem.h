@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -65,6 +66,15 @@ struct ConvProblemHash {
 // plans are shared by all handles, see onednn_conv.h.)
 struct HandleState {
   miopenAcceleratorQueue_t stream = nullptr;
+  // What the find database gave the last workspace query, for the search that follows it: so
+  // that a record is read (and checked) once per problem.
+  struct PendingRecord {
+    ConvProblem problem;
+    miopenConvolutionMode_t mode;
+    std::string path, key;  // where the settings placed the record then (empty: not read)
+    std::optional<std::vector<miopenConvAlgoPerf_t>> results;  // none: no usable record
+  };
+  std::optional<PendingRecord> pending;
 };
 
 // The clock of one timed trial run that is made of pieces of known size (e.g. output columns or
@@ -120,6 +130,10 @@ class ConvAlgorithm {
   // Workspace the algorithm needs for p, bytes: the larger of its float and its bfloat16 needs,
   // whatever p.type, so that a size found for one data type serves the other.
   virtual size_t workspace_size(const ConvProblem& p) const = 0;
+  // workspace_size(p) when the algorithm applies to p, else nullopt, building no primitive: a
+  // plan already cached serves, else one is built from descriptors only. Checks a stored record
+  // against what the library computes, at little cost. The default asks the two above.
+  virtual std::optional<size_t> checked_need(const ConvProblem& p) const;
   // y = alpha * conv(x, w) + beta * y. workspace holds at least workspace_size(p) bytes.
   // Throws std::bad_alloc or std::exception on failure.
   virtual void forward(HandleState& handle, const ConvProblem& p, const void* x, const void* w,
@@ -157,8 +171,9 @@ inline bool fits_workspace(size_t need, const void* workspace, size_t size) {
 
 const ConvAlgorithm& gemm_algorithm();
 
-// Generates oneDNN's matrix-product kernels (it makes them all on the process's first product,
-// some 40 ms of one core) with one small product.
+// Generates oneDNN's matrix-product kernels with one small product: oneDNN makes them all on the
+// process's first product, tens of ms of one core (bench/README.md, "Convolution library: the
+// figures behind its rules").
 void generate_gemm_kernels();
 
 const ConvAlgorithm& direct_algorithm();

@@ -1,14 +1,14 @@
-// The user find database: where records live, what keys them, and how a record file is read
-// (bounded, checked field by field) and written (whole, through a temporary file and a rename).
+// The user find database's record store: where records live, what keys them, how a record file
+// is read (bounded, checked field by field) and written (whole, through a temporary file and a
+// rename), and how the database stays bounded. The build identity in the key: build_identity.h;
+// the lists of problems asked kept beside the records: asked_problems.h.
 #include "find_db.h"
 
-#include <cpuid.h>
-#include <dlfcn.h>
-#include <elf.h>
+#include <dirent.h>
 #include <fcntl.h>
-#include <link.h>
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
+#include <posix/file_descriptor.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,11 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
 
+#include "build_identity.h"
+#include "find_db_files.h"
 #include "refusal.h"
 
 namespace miopen_cpu {
@@ -39,9 +42,10 @@ constexpr const char* kRecordSuffix = ".ufdb";
 constexpr size_t kMaxRecordBytes = 4096;
 // More results than algorithms exist is not a record of ours either.
 constexpr long kMaxResults = 16;
-constexpr size_t kMaxPathBytes = 4096;
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
+
+}  // namespace
 
 // MIOpen's spelling of a switched-on boolean setting.
 bool env_flag(const char* name) {
@@ -60,171 +64,6 @@ void warn(const std::string& message) {
   if (log_level() < kLogLevelWarnings) return;
   if (warned.exchange(true)) return;
   std::fprintf(stderr, "MIOpen(cpu): Warning [find database] %s\n", message.c_str());
-}
-
-std::string hex(const unsigned char* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(digits[bytes[i] >> 4]);
-    s.push_back(digits[bytes[i] & 15]);
-  }
-  return s;
-}
-
-// FNV-1a, 64 bits: names record files and fingerprints a library without a build id.
-struct Fnv1a {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  void add(const void* data, size_t n) {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
-  }
-  std::string text() const {
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(h >> (56 - 8 * i));
-    return hex(bytes, 8);
-  }
-};
-
-// ---- Identity of the code that answers ----
-
-struct BuildIdSearch {
-  uintptr_t address = 0;  // an address inside the object
-  bool found = false;
-  std::string id;  // hex of the GNU build id note, if the object has one
-};
-
-// The build id note in one PT_NOTE segment, padded to `align` bytes.
-std::string note_build_id(const char* notes, size_t size, size_t align) {
-  const auto padded = [align](size_t n) { return (n + align - 1) / align * align; };
-  while (size >= sizeof(ElfW(Nhdr))) {
-    ElfW(Nhdr) note;
-    std::memcpy(&note, notes, sizeof note);
-    const size_t name = padded(note.n_namesz), desc = padded(note.n_descsz);
-    if (name > size || desc > size || sizeof note + name + desc > size) break;
-    const char* name_at = notes + sizeof note;
-    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name_at, "GNU", 4) == 0)
-      return hex(reinterpret_cast<const unsigned char*>(name_at + name), note.n_descsz);
-    notes += sizeof note + name + desc;
-    size -= sizeof note + name + desc;
-  }
-  return {};
-}
-
-int visit_object(dl_phdr_info* info, size_t, void* data) {
-  auto* search = static_cast<BuildIdSearch*>(data);
-  bool holds = false;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-    if (ph.p_type == PT_LOAD && search->address >= start && search->address - start < ph.p_memsz)
-      holds = true;
-  }
-  if (!holds) return 0;
-  search->found = true;
-  for (int i = 0; i < info->dlpi_phnum && search->id.empty(); ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_NOTE) continue;
-    search->id = note_build_id(reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr),
-                               ph.p_memsz, ph.p_align == 8 ? 8 : 4);
-  }
-  return 1;
-}
-
-// Fingerprint of a file's contents; empty when it cannot be read.
-std::string file_fingerprint(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  Fnv1a hash;
-  char buffer[1 << 14];
-  uint64_t total = 0;
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-    hash.add(buffer, size_t(got));
-    total += uint64_t(got);
-  }
-  close(fd);
-  if (got < 0 || total == 0) return {};
-  return "file-" + hash.text() + "-" + std::to_string(total);
-}
-
-// Identifies the build of the shared object that holds `address`: its GNU build id (which the
-// linker computes from the object's contents), else a fingerprint of its file. Empty when
-// neither is available.
-std::string build_of(const void* address) {
-  BuildIdSearch search;
-  search.address = reinterpret_cast<uintptr_t>(address);
-  dl_iterate_phdr(visit_object, &search);
-  if (!search.id.empty()) return search.id;
-  Dl_info info;
-  if (dladdr(address, &info) && info.dli_fname && info.dli_fname[0])
-    return file_fingerprint(info.dli_fname);
-  return {};
-}
-
-// Printable ASCII with single spaces, so that a key stays one line.
-std::string printable(const char* text) {
-  std::string s;
-  for (const char* c = text; *c; ++c) {
-    const char ch = (*c > ' ' && *c < 127) ? *c : ' ';
-    if (ch == ' ' && (s.empty() || s.back() == ' ')) continue;
-    s.push_back(ch);
-  }
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s.empty() ? "-" : s;
-}
-
-// Vendor, family-model-stepping signature and brand string.
-std::string processor() {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned regs[4] = {};
-  char vendor[13] = {};
-  if (__get_cpuid(0, &regs[0], &regs[1], &regs[2], &regs[3])) {
-    std::memcpy(vendor, &regs[1], 4);
-    std::memcpy(vendor + 4, &regs[3], 4);
-    std::memcpy(vendor + 8, &regs[2], 4);
-  }
-  unsigned signature = 0;
-  if (__get_cpuid(1, &regs[0], &regs[1], &regs[2], &regs[3])) signature = regs[0];
-  char brand[49] = {};
-  for (unsigned leaf = 0; leaf < 3; ++leaf) {
-    if (!__get_cpuid(0x80000002u + leaf, &regs[0], &regs[1], &regs[2], &regs[3])) break;
-    std::memcpy(brand + 16 * leaf, regs, 16);
-  }
-  char sig[16];
-  std::snprintf(sig, sizeof sig, "%08x", signature);
-  return printable(vendor) + " " + sig + " " + printable(brand);
-#else
-  return "unknown";
-#endif
-}
-
-// What stays the same for the life of the process: the two libraries' builds and the
-// processor. Empty when this library's build cannot be told.
-struct Identity {
-  std::string text;
-  std::string why_not;
-};
-
-const Identity& identity() {
-  static const Identity id = [] {
-    Identity out;
-    static const int in_this_library = 0;
-    const std::string library = build_of(&in_this_library);
-    if (library.empty()) {
-      out.why_not = "cannot identify the build of the library holding it";
-      return out;
-    }
-    const dnnl_version_t* v = dnnl_version();
-    const std::string onednn = build_of(reinterpret_cast<const void*>(&dnnl_version));
-    out.text = "library " + library + "\n" + "onednn " + std::to_string(v->major) + "." +
-               std::to_string(v->minor) + "." + std::to_string(v->patch) + " " +
-               printable(v->hash) + " " + (onednn.empty() ? "-" : onednn) + "\n" + "processor " +
-               processor() + "\n";
-    return out;
-  }();
-  return id;
 }
 
 // The whole problem as one line (with its newline).
@@ -246,26 +85,6 @@ std::string settings_text() {
                 unsigned(dnnl_get_effective_cpu_isa()), omp_get_max_threads());
   return settings;
 }
-
-// The record's key: the identity above, the settings read per call and the whole problem.
-std::string record_key(const std::string& identity_text, const ConvProblem& p, ProblemKind kind) {
-  return std::string("miopen-cpu find record 1\n") + identity_text + settings_text() +
-         problem_text(p, kind);
-}
-
-std::string record_file_name(const std::string& key) {
-  Fnv1a hash;
-  hash.add(key.data(), key.size());
-  return hash.text() + kRecordSuffix;
-}
-
-// ---- Location ----
-
-struct Location {
-  std::string dir;
-  std::string base;  // must exist already (empty: dir and its parents may all be created)
-  std::string why_not;
-};
 
 Location location() {
   auto set = [](const char* name) -> const char* {
@@ -303,35 +122,11 @@ bool make_directories(const Location& loc, std::string* why) {
   return true;
 }
 
-// ---- Files ----
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a write may fail only here, on some file systems).
-  int close_now() {
-    const int r = close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-enum class ReadResult { ok, missing, unusable };
-
 // Reads a file of the database, at most max_bytes. Opens without blocking (a FIFO placed there
 // must not stall the convolution) and refuses anything but a regular file.
 ReadResult read_database_file(const std::string& path, size_t max_bytes, std::string* text,
                               std::string* why) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadResult::missing;
     *why = errno_text(errno);
@@ -373,7 +168,7 @@ bool write_database_file(const std::string& dir, const std::string& name, const 
                          std::string* why) {
   std::string temp = dir + "/." + name + ".XXXXXX";
   const std::string path = dir + "/" + name;
-  FileDescriptor fd(mkostemp(temp.data(), O_CLOEXEC));
+  posix::FileDescriptor fd(mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     *why = "cannot create a file in " + dir + ": " + errno_text(errno);
     return false;
@@ -394,8 +189,6 @@ bool write_database_file(const std::string& dir, const std::string& name, const 
   return true;
 }
 
-// ---- Record text ----
-
 // Splits s at single spaces.
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -409,13 +202,6 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
-template <typename T>
-bool parse_number(std::string_view s, T* value) {
-  if (s.empty()) return false;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), *value);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
 // Next line of text from *pos (without its newline); false when no complete line is left.
 bool next_line(std::string_view text, size_t* pos, std::string_view* line) {
   const size_t end = text.find('\n', *pos);
@@ -424,6 +210,29 @@ bool next_line(std::string_view text, size_t* pos, std::string_view* line) {
   *pos = end + 1;
   return true;
 }
+
+namespace {
+
+// The record's key: the identity above, the settings read per call and the whole problem.
+// The first line of every record.
+constexpr std::string_view kRecordHeader = "miopen-cpu find record 1";
+
+std::string record_key(const std::string& identity_text, const ConvProblem& p, ProblemKind kind) {
+  return std::string(kRecordHeader) + "\n" + identity_text + settings_text() +
+         problem_text(p, kind);
+}
+
+std::string record_file_name(const std::string& key) {
+  Fnv1a hash;
+  hash.add(key.data(), key.size());
+  return hash.text() + kRecordSuffix;
+}
+
+// ---- Location ----
+
+// ---- Files ----
+
+// ---- Record text ----
 
 std::string results_text(const std::vector<miopenConvAlgoPerf_t>& ranked) {
   std::string s = "results " + std::to_string(ranked.size()) + "\n";
@@ -500,7 +309,7 @@ bool record_place(const ConvProblem& p, ProblemKind kind, RecordPlace* place, st
     *why = "directory name longer than " + std::to_string(kMaxPathBytes) + " bytes";
     return false;
   }
-  const Identity& id = identity();
+  const BuildIdentity& id = build_identity();
   if (id.text.empty()) {
     *why = id.why_not;
     return false;
@@ -510,10 +319,13 @@ bool record_place(const ConvProblem& p, ProblemKind kind, RecordPlace* place, st
   return true;
 }
 
-// The record at `path`, which must hold `key`; a file that cannot be used is reported through
-// warn when `report`. File input only: no environment variable is read.
+// The record at `path`, which must hold `key` and pass `check` (when given) for p; a file that
+// cannot be used is reported through warn when `report`. File input only: no environment
+// variable is read.
 std::optional<std::vector<miopenConvAlgoPerf_t>> read_record(const std::string& path,
-                                                             const std::string& key, bool report) {
+                                                             const std::string& key, bool report,
+                                                             const ConvProblem& p = {},
+                                                             const RecordCheck& check = {}) {
   std::string text, why;
   const auto unusable = [&](const std::string& message) {
     if (report) warn(message);
@@ -534,8 +346,25 @@ std::optional<std::vector<miopenConvAlgoPerf_t>> read_record(const std::string& 
   std::vector<miopenConvAlgoPerf_t> results;
   if (!parse_results(std::string_view(text).substr(key.size()), &results, &why))
     return unusable("cannot use record " + path + ": " + why + "; searching instead");
+  if (check && !(why = check(p, results)).empty())
+    return unusable("cannot use record " + path + ": " + why + "; searching instead");
   return results;
 }
+
+// The directory this process stored into first, whose old lists and records of other builds
+// find_db_prune removes (once per process).
+struct PruneState {
+  std::mutex mutex;
+  std::string dir;
+  bool done = false;
+};
+
+PruneState& prune_state() {
+  static PruneState* state = new PruneState;  // used until the process ends
+  return *state;
+}
+
+}  // namespace
 
 // Where the record of (p, kind) is read from, into *path and *key; false when records are not
 // read (the database is off, refreshed or has no place: why says so when there is a reason).
@@ -549,27 +378,43 @@ bool readable_place(const ConvProblem& p, ProblemKind kind, std::string* path, s
   return true;
 }
 
-}  // namespace
+void prune_later(const std::string& dir) {
+  PruneState& state = prune_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.dir.empty()) state.dir = dir;
+}
 
-std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_load(const ConvProblem& p,
-                                                              ProblemKind kind) noexcept {
+RecordRead find_db_read(const ConvProblem& p, ProblemKind kind, const RecordCheck& check) noexcept {
+  RecordRead out;
   try {
-    std::string path, key, why;
-    if (!readable_place(p, kind, &path, &key, &why)) {
+    std::string why;
+    if (!readable_place(p, kind, &out.path, &out.key, &why)) {
       if (!why.empty()) warn(why + "; searching without it");
-      return std::nullopt;
+      return out;
     }
-    return read_record(path, key, true);
+    out.results = read_record(out.path, out.key, true, p, check);
   } catch (...) {
-    return std::nullopt;  // out of memory: no record
+    out.results.reset();  // out of memory, or oneDNN failed while checking: no record
+  }
+  return out;
+}
+
+bool find_db_same_place(const std::string& path, const std::string& key, const ConvProblem& p,
+                        ProblemKind kind) noexcept {
+  try {
+    std::string now_path, now_key, why;
+    if (!readable_place(p, kind, &now_path, &now_key, &why)) return path.empty();
+    return now_path == path && now_key == key;
+  } catch (...) {
+    return false;
   }
 }
 
-std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_read_asked_record(
-    const AskedProblem& a) noexcept {
+std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_read_record_at(
+    const std::string& path, const std::string& key) noexcept {
   try {
-    if (a.record_path.empty()) return std::nullopt;
-    return read_record(a.record_path, a.record_key, false);
+    if (path.empty()) return std::nullopt;
+    return read_record(path, key, false);
   } catch (...) {
     return std::nullopt;
   }
@@ -588,6 +433,8 @@ void find_db_store(const ConvProblem& p, ProblemKind kind,
     if (!make_directories(place.loc, &why) ||
         !write_database_file(place.loc.dir, place.name, place.key + results_text(ranked), &why))
       warn("cannot store a record: " + why + "; results not stored");
+    else
+      prune_later(place.loc.dir);
   } catch (...) {
     // Out of memory: the record is not stored.
   }
@@ -595,205 +442,114 @@ void find_db_store(const ConvProblem& p, ProblemKind kind,
 
 }  // namespace miopen_cpu
 
-// ---- Problems a program asked for ----
+// ---- Bounds ----
 
 namespace miopen_cpu {
 namespace {
 
-constexpr const char* kAskedSuffix = ".asked";
-// A YOLOv5 network asks some thirty problems; a list stops at this many.
-constexpr size_t kMaxAskedProblems = 256;
-// The key and that many problem lines (under 200 bytes each).
-constexpr size_t kMaxAskedBytes = 8192 + 200 * kMaxAskedProblems;
-// No dimension of a listed problem may exceed this, nor a tensor hold more elements than an int
-// counts.
-constexpr long long kMaxListedDimension = 1 << 24;
+// How many lists of problems asked stay (the most recently written): one per program, working
+// directory, build, processor and setting, so each new working directory would add one. A user
+// runs a few programs in a few places; 32 lists are some 100 KB.
+constexpr const char* kListsVariable = "DETECTOR_MIOPEN_FIND_DB_LISTS";
+constexpr size_t kDefaultLists = 32;
+// How many builds keep their records, this one counted (the others by their most recently
+// written record): each build has records of its own, which no other build reads. Two keep
+// the build before, for a user who switches back.
+constexpr const char* kBuildsVariable = "DETECTOR_MIOPEN_FIND_DB_BUILDS";
+constexpr size_t kDefaultBuilds = 2;
 
-bool same_problem(const AskedProblem& a, const ConvProblem& p, ProblemKind kind) {
-  return a.problem == p && a.kind.type == kind.type && a.kind.mode == kind.mode;
+// A count setting: a decimal number, else `fallback` (unset, empty or not a count).
+size_t count_setting(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  size_t count = 0;
+  if (!v || !parse_number(std::string_view(v), &count)) return fallback;
+  return count;
 }
 
-// The list's key: the program (its executable's path and file identity), the working directory
-// (where a program usually finds its model), the code that answers and the settings. Empty
-// when the program or directory cannot be told.
-std::string asked_key() {
-  char exe[4096];
-  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (length <= 0) return {};
-  exe[length] = '\0';
-  struct stat st;
-  if (stat(exe, &st) != 0) return {};
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) return {};
-  const Identity& id = identity();
-  if (id.text.empty()) return {};
-  char file[160];
-  std::snprintf(file, sizeof file, "%llu %llu %lld %lld.%09ld", (unsigned long long)st.st_dev,
-                (unsigned long long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
-                long(st.st_mtim.tv_nsec));
-  return "miopen-cpu asked problems 1\nprogram " + printable(exe) + " " + file + "\ndirectory " +
-         printable(cwd) + "\n" + id.text + settings_text();
+// Whether name is "<16 hex digits><suffix>", the name of a file of ours.
+bool database_file_name(const std::string& name, const char* suffix) {
+  const size_t digits = 16, length = std::strlen(suffix);
+  if (name.size() != digits + length || name.compare(digits, length, suffix) != 0) return false;
+  return std::all_of(name.begin(), name.begin() + digits, [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+  });
 }
 
-std::string asked_file_name(const std::string& key) {
-  Fnv1a hash;
-  hash.add(key.data(), key.size());
-  return hash.text() + kAskedSuffix;
-}
-
-// Extent of a convolution along one axis (0 when the window does not fit).
-long long conv_extent(long long in, long long k, long long pad, long long stride, long long dil) {
-  const long long span = dil * (k - 1) + 1, padded = in + 2 * pad;
-  return padded < span ? 0 : (padded - span) / stride + 1;
-}
-
-// Parses one line that problem_text wrote; false unless it is exactly such a line of a problem
-// the library accepts (sizes consistent, none too large).
-bool parse_problem_line(std::string_view line, AskedProblem* out) {
-  const std::vector<std::string_view> w = words(line);
-  static const std::pair<size_t, const char*> labels[] = {
-      {0, "problem"}, {1, "type"}, {3, "mode"},    {5, "x"},         {10, "w"},
-      {15, "y"},      {20, "pad"}, {23, "stride"}, {26, "dilation"}, {29, "groups"}};
-  if (w.size() != 31) return false;
-  for (const auto& [at, label] : labels)
-    if (w[at] != label) return false;
-  long long v[31] = {};
-  for (size_t i = 0; i < w.size(); ++i) {
-    if (i == 0 || i == 1 || i == 3 || i == 5 || i == 10 || i == 15 || i == 20 || i == 23 ||
-        i == 26 || i == 29)
-      continue;
-    if (!parse_number(w[i], &v[i]) || v[i] < 0 || v[i] > kMaxListedDimension) return false;
-  }
-  const int type = int(v[2]), mode = int(v[4]);
-  if (type != miopenFloat && type != miopenBFloat16) return false;
-  if (mode != miopenConvolution && mode != miopenGroupConv && mode != miopenDepthwise) return false;
-  for (size_t i : {6, 7, 8, 9, 11, 12, 13, 14, 18, 19, 24, 25, 27, 28, 30})
-    if (v[i] < 1) return false;
-  const long long n = v[6], c = v[7], h = v[8], wd = v[9], k = v[11], cpg = v[12], kh = v[13],
-                  kw = v[14], g = v[30];
-  if (v[16] != n || v[17] != k || cpg * g != c || k % g != 0) return false;
-  if (v[18] != conv_extent(h, kh, v[21], v[24], v[27]) ||
-      v[19] != conv_extent(wd, kw, v[22], v[25], v[28]))
-    return false;
-  for (double elements :
-       {double(n) * c * h * wd, double(k) * cpg * kh * kw, double(n) * k * v[18] * v[19]})
-    if (elements > INT_MAX) return false;
-  ConvProblem& p = out->problem;
-  p.type = static_cast<miopenDataType_t>(type);
-  p.n = int(n), p.c = int(c), p.h = int(h), p.w = int(wd), p.k = int(k), p.kh = int(kh),
-  p.kw = int(kw), p.oh = int(v[18]), p.ow = int(v[19]), p.pad_h = int(v[21]), p.pad_w = int(v[22]),
-  p.stride_h = int(v[24]), p.stride_w = int(v[25]), p.dil_h = int(v[27]), p.dil_w = int(v[28]),
-  p.groups = int(g);
-  out->kind = {p.type, static_cast<miopenConvolutionMode_t>(mode)};
-  return true;
-}
-
-// The problems after the key, up to "end"; false when anything else is there.
-bool parse_asked(std::string_view text, std::vector<AskedProblem>* out) {
-  size_t pos = 0;
+// The build a record file belongs to (its key's library line), empty when it is not a record
+// of ours.
+std::string record_build(const std::string& path) {
+  std::string text, why;
+  if (read_database_file(path, kMaxRecordBytes, &text, &why) != ReadResult::ok) return {};
+  std::string_view rest(text);
   std::string_view line;
-  while (next_line(text, &pos, &line)) {
-    if (line == "end") return pos == text.size();
-    AskedProblem a;
-    if (out->size() == kMaxAskedProblems || !parse_problem_line(line, &a)) return false;
-    out->push_back(a);
+  size_t pos = 0;
+  if (!next_line(rest, &pos, &line) || line != kRecordHeader) return {};
+  if (!next_line(rest, &pos, &line) || line.compare(0, 8, "library ") != 0) return {};
+  return std::string(line.substr(8));
+}
+
+// Removes from dir the lists beyond the `lists` most recently written, and the records of all
+// but the builds - 1 other builds whose records were written most recently (this build's stay).
+// Files that are not ours, or not readable as ours, are left alone.
+void prune(const std::string& dir, size_t lists, size_t builds) {
+  const BuildIdentity& id = build_identity();
+  const std::string own = id.text.substr(8, id.text.find('\n') - 8);  // after "library "
+  struct Entry {
+    std::string name;
+    int64_t mtime;
+  };
+  std::vector<Entry> list_files;
+  std::map<std::string, std::vector<Entry>> other_builds;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    const bool is_list = database_file_name(name, kAskedSuffix);
+    if (!is_list && !database_file_name(name, kRecordSuffix)) continue;
+    struct stat st;
+    const std::string path = dir + "/" + name;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (is_list) {
+      list_files.push_back({name, mtime});
+    } else if (const std::string build = record_build(path); !build.empty() && build != own) {
+      other_builds[build].push_back({name, mtime});
+    }
   }
-  return false;
-}
-
-// What this process found listed, what it has asked (in order), and where the list goes.
-struct AskedState {
-  std::mutex mutex;
-  std::vector<AskedProblem> listed, asked;
-  bool unstored = false;  // asked holds a problem that the stored list lacks
-  Location loc;           // where the database was when that problem was noted
-  std::string key;
-};
-
-AskedState& asked_state() {
-  static AskedState* state = new AskedState;  // used until the process ends
-  return *state;
-}
-
-// Writes the list of `asked` under `key` into loc.
-void store_asked(const Location& loc, const std::string& key,
-                 const std::vector<AskedProblem>& asked) {
-  std::string text = key;
-  for (const AskedProblem& a : asked) text += problem_text(a.problem, a.kind);
-  text += "end\n";
-  std::string why;
-  if (!make_directories(loc, &why) ||
-      !write_database_file(loc.dir, asked_file_name(key), text, &why))
-    warn("cannot store the list of problems asked: " + why + "; it is not stored");
+  closedir(d);
+  const auto newest_first = [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; };
+  std::sort(list_files.begin(), list_files.end(), newest_first);
+  for (size_t i = lists; i < list_files.size(); ++i)
+    unlink((dir + "/" + list_files[i].name).c_str());
+  // Each other build by its most recently written record.
+  std::vector<std::pair<int64_t, const std::vector<Entry>*>> by_recency;
+  for (auto& [build, files] : other_builds) {
+    std::sort(files.begin(), files.end(), newest_first);
+    by_recency.push_back({files.front().mtime, &files});
+  }
+  std::sort(by_recency.begin(), by_recency.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  const size_t kept = builds > 0 ? builds - 1 : 0;
+  for (size_t i = kept; i < by_recency.size(); ++i)
+    for (const Entry& e : *by_recency[i].second) unlink((dir + "/" + e.name).c_str());
 }
 
 }  // namespace
 
-std::vector<AskedProblem> find_db_asked_problems() noexcept {
+void find_db_prune() noexcept {
   try {
-    if (env_flag("MIOPEN_DEBUG_DISABLE_FIND_DB")) return {};
-    const Location loc = location();
-    const std::string key = asked_key();
-    if (loc.dir.empty() || loc.dir.size() > kMaxPathBytes || key.empty()) return {};
-    std::string text, why;
-    if (read_database_file(loc.dir + "/" + asked_file_name(key), kMaxAskedBytes, &text, &why) !=
-            ReadResult::ok ||
-        text.compare(0, key.size(), key) != 0)
-      return {};
-    std::vector<AskedProblem> listed;
-    if (!parse_asked(std::string_view(text).substr(key.size()), &listed)) return {};
-    for (AskedProblem& a : listed) {
-      std::string why;
-      if (!readable_place(a.problem, a.kind, &a.record_path, &a.record_key, &why)) break;
-    }
-    AskedState& state = asked_state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.listed = listed;
-    return listed;
-  } catch (...) {
-    return {};
-  }
-}
-
-bool find_db_note_asked(const ConvProblem& p, ProblemKind kind) noexcept {
-  try {
-    AskedState& state = asked_state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    const auto same = [&](const AskedProblem& a) { return same_problem(a, p, kind); };
-    if (std::any_of(state.asked.begin(), state.asked.end(), same)) return false;
-    if (state.asked.size() == kMaxAskedProblems) return false;
-    state.asked.push_back({p, kind, {}, {}});
-    if (std::any_of(state.listed.begin(), state.listed.end(), same)) return false;
-    if (env_flag("MIOPEN_DEBUG_DISABLE_FIND_DB")) return false;
-    Location loc = location();
-    std::string key = asked_key();
-    if (loc.dir.empty() || loc.dir.size() > kMaxPathBytes || key.empty()) return false;
-    state.loc = std::move(loc);
-    state.key = std::move(key);
-    state.unstored = true;
-    return true;
-  } catch (...) {
-    return false;  // out of memory: the list is not kept
-  }
-}
-
-void find_db_store_asked() noexcept {
-  try {
-    Location loc;
-    std::string key;
-    std::vector<AskedProblem> asked;
+    std::string dir;
     {
-      AskedState& state = asked_state();
+      PruneState& state = prune_state();
       std::lock_guard<std::mutex> lock(state.mutex);
-      if (!state.unstored) return;
-      state.unstored = false;
-      loc = state.loc;
-      key = state.key;
-      asked = state.asked;
+      if (state.done || state.dir.empty()) return;
+      state.done = true;
+      dir = state.dir;
     }
-    store_asked(loc, key, asked);
+    prune(dir, count_setting(kListsVariable, kDefaultLists),
+          count_setting(kBuildsVariable, kDefaultBuilds));
   } catch (...) {
-    // Out of memory: the list is not stored.
+    // Out of memory: nothing is removed.
   }
 }
 

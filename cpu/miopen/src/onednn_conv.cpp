@@ -31,6 +31,16 @@ size_t OneDnnConvolution::workspace_size(const ConvProblem& p) const {
   return need;
 }
 
+// A plan without primitives has the full plan's descriptors and workspace layout.
+std::optional<size_t> OneDnnConvolution::checked_need(const ConvProblem& p) const {
+  if (!find_plan(p.with_type(miopenFloat), kind_, band_layout_, false)) return std::nullopt;
+  size_t need = 0;
+  for (miopenDataType_t type : {miopenFloat, miopenBFloat16})
+    if (const auto plan = find_plan(p.with_type(type), kind_, band_layout_, false))
+      need = std::max(need, plan->total);
+  return need;
+}
+
 void OneDnnConvolution::prepare(const ConvProblem& p) const {
   if (applies(p)) workspace_size(p);
 }

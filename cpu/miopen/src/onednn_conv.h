@@ -37,6 +37,7 @@ class OneDnnConvolution : public ConvAlgorithm {
   // problem runs as a float one where it has no bf16 kernel).
   bool applies(const ConvProblem& p) const override;
   size_t workspace_size(const ConvProblem& p) const override;
+  std::optional<size_t> checked_need(const ConvProblem& p) const override;
   // Builds the plans that forward on p uses (see workspace_size).
   void prepare(const ConvProblem& p) const override;
   void forward(HandleState& handle, const ConvProblem& p, const void* x, const void* w, void* y,

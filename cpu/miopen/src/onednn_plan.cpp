@@ -213,9 +213,9 @@ bool build_whole(const ConvProblem& p, dnnl::algorithm kind, const BuildOptions&
 
 // A band's scratch memory above this many times the band itself means oneDNN chose a
 // schedule that defeats the bands (Winograd on a few short rows of many channels; its usual
-// schedule needs about four times the band). No benchmark row on record fixed the factor: it
-// only has to separate those schedules (tens of times the band) from the usual ones, and
-// test_onednn_bands' "wide few rows" case takes the fallback.
+// schedule needs about four times the band). Not a tuned figure: it only has to separate those
+// schedules (tens of times the band) from the usual ones, and test_onednn_bands' "wide few rows"
+// case takes the fallback.
 constexpr size_t kHeavyScratchFactor = 16;
 
 bool scratch_heavy(const Plan& plan) {
@@ -226,11 +226,12 @@ bool scratch_heavy(const Plan& plan) {
 // the weights, which every band repeats: small weights, or a strided convolution (its input,
 // four times its output, is all reordering) with weights that still stay in a core's cache.
 // Wider layers do better over the whole tensor with oneDNN's own threading.
-// kBandWeightBytes came with the bands and has no benchmark row on record: a candidate for
-// miopen_bench's Forward rows (Direct column) to decide again. kStridedBandWeightBytes: the
-// stride-2 rows 128 -> 128 and 128 -> 256 (576 KB and 1.1 MB of weights) ran 10-15 % slower in
-// bands than whole, interleaved A/B; the limit keeps 64 -> 128 stride 2 (288 KB) in bands,
-// which no row on record compares.
+// kBandWeightBytes is a bound, not a tuned optimum: weights that every band re-reads and that
+// stay well inside a core's second-level cache. kStridedBandWeightBytes lies below the
+// smallest strided layers that ran slower in bands than whole (128 -> 128 and 128 -> 256
+// stride 2, 576 KB and 1.1 MB of weights: bench/README.md, "Convolution library: the
+// figures behind its rules"), so 64 -> 128 stride 2 (288 KB) stays in bands; it claims no
+// more than that.
 constexpr size_t kBandWeightBytes = size_t(256) << 10;
 constexpr size_t kStridedBandWeightBytes = size_t(512) << 10;
 

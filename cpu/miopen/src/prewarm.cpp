@@ -9,14 +9,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "asked_problems.h"
 #include "conv_problem.h"
 #include "find_db.h"
+#include "search.h"
 
 namespace miopen_cpu {
 namespace {
@@ -45,15 +48,16 @@ class Prewarm {
     try {
       thread_ = std::thread([this, threads, listed = std::move(listed)] {
         // The plans first: the first pass needs the first one at once, the matrix-product
-        // kernels only at its first pointwise layer, and the plans take less time (measured on
-        // YOLOv5n, warm: the first pass 50 ms with the plans first, 58 ms after the kernels).
+        // kernels only at its first pointwise layer, and the plans take less time (the warm
+        // first pass in both orders: bench/README.md, the run of record at 14eb042).
         // Plans are laid out for the process's thread count.
         omp_set_num_threads(threads);
         // Without a list the process searches, and its searches time GEMM.
         bool gemm_needed = listed.empty();
-        for (const AskedProblem& a : listed) {
+        std::vector<Record> records(listed.size());
+        for (size_t i = 0; i < listed.size(); ++i) {
           if (stop_.load(std::memory_order_relaxed)) break;
-          gemm_needed = prepare_first_ranked(a) || gemm_needed;
+          gemm_needed = prepare_first_ranked(listed[i], &records[i]) || gemm_needed;
         }
         // Only for a process that will multiply: otherwise generating them would only compete
         // with its first pass for the cores (a bfloat16 network's pointwise layers use the
@@ -61,8 +65,18 @@ class Prewarm {
         if (gemm_needed && !stop_.load()) {
           omp_set_num_threads(1);  // this thread only: no thread team of its own
           generate_gemm_kernels();
+          omp_set_num_threads(threads);  // workspace needs depend on it
         }
         gemm_ready();
+        // Last, the records' other algorithms are sized from their descriptors: the process
+        // checks every record it answers from against those sizes, and finds them cached.
+        for (size_t i = 0; i < listed.size() && !stop_.load(); ++i) {
+          try {
+            if (records[i]) check_stored_results(listed[i].problem, *records[i]);
+          } catch (...) {
+            // Out of memory, or oneDNN refused: the process's own check meets it again.
+          }
+        }
         store_lists_until_exit();
       });
     } catch (const std::system_error&) {
@@ -92,7 +106,10 @@ class Prewarm {
   // Has the thread store the list of problems asked once no problem has been noted for
   // kListQuietTime, or at exit; without a thread, stores it now.
   void store_list_later() {
-    if (!thread_.joinable()) return find_db_store_asked();
+    if (!thread_.joinable()) {
+      find_db_store_asked();
+      return find_db_prune();
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       list_due_ = true;
@@ -129,21 +146,27 @@ class Prewarm {
       list_due_ = false;
       lock.unlock();
       find_db_store_asked();
+      find_db_prune();
       lock.lock();
       if (stopping) return;
     }
   }
 
-  // Builds what the record's fastest algorithm needs for the problem; nothing without a record.
-  // Returns whether the process will need the matrix-product kernels for it: that algorithm
-  // multiplies with them, or the problem has no usable record (its search times GEMM).
-  static bool prepare_first_ranked(const AskedProblem& a) {
+  using Record = std::optional<std::vector<miopenConvAlgoPerf_t>>;
+
+  // Builds what the record's fastest algorithm needs for the problem, if that algorithm applies
+  // with the record's workspace size; nothing without a record. *stored: the record read. Returns
+  // whether the process will need the matrix-product kernels for it: that algorithm multiplies
+  // with them, or the problem has no usable record (its search times GEMM).
+  static bool prepare_first_ranked(const AskedProblem& a, Record* stored) {
     try {
-      const auto stored = find_db_read_asked_record(a);
-      if (!stored || stored->empty()) return true;
-      const ConvAlgorithm* algo = find_conv_algorithm(int(stored->front().fwd_algo));
+      *stored = find_db_read_record_at(a.record_path, a.record_key);
+      if (!*stored || (*stored)->empty()) return true;
+      const miopenConvAlgoPerf_t& first = (*stored)->front();
+      const ConvAlgorithm* algo = find_conv_algorithm(int(first.fwd_algo));
       if (!algo || !algo->applies(a.problem)) return true;
       algo->prepare(a.problem);
+      if (algo->workspace_size(a.problem) != first.memory) return true;  // the search will run
       return algo->uses_gemm_kernels(a.problem);
     } catch (...) {
       // Out of memory, or oneDNN refused: the first call builds it, and reports any error.

@@ -1,25 +1,26 @@
 // The algorithm search: trials in the problem's trial order, each bounded by the best time so
-// far, a second run for the close contenders of a short problem, and the ranking.
+// far, a second run for the close contenders of a short problem, and the ranking; the check of
+// stored results against the library's own sizes.
 #include "search.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "bf16.h"
-#include "prewarm.h"
 
 namespace miopen_cpu {
 namespace {
 
 // When the best first run is this short, a cold cache or a scheduler tick may have decided the
-// order (short first runs measured up to about 1.5 x their second run), so the contenders run a
-// second time and the better run counts. Contenders: the algorithms within kContenderFactor of
-// the best. The measurements that chose them, on YOLOv5n's 29 searches: repeating under 0.5 ms
-// instead of under 2 ms took about 12 % less search time; repeating every algorithm under
-// 0.5 ms, not only the contenders, cost a quarter of the first pass, mostly on algorithms two or
-// more times slower than the best, whose rank a second run cannot change. miopen_bench's
-// Search rows (search/f, first/f) show a search's cost against one forward call.
+// order (short first runs come out slower than their second run), so the contenders run a second
+// time and the better run counts. Contenders: the algorithms within kContenderFactor of the
+// best; one two or more times slower keeps its rank whatever a second run gives, so repeating it
+// would only lengthen the first pass. Both were chosen on YOLOv5n's searches: the figures are in
+// bench/README.md, "Convolution library: the figures behind its rules" (the repeat rule);
+// miopen_bench's Search rows (search/f, first/f) show a search's cost against one forward call.
 constexpr double kRepeatBelowMs = 0.5;
 constexpr double kContenderFactor = 2.0;
 
@@ -117,39 +118,43 @@ class Search {
   bool complete_ = true;
 };
 
-// The stored results that the given workspace lets run, in their stored order: what a search
-// with this workspace would have timed.
-std::vector<miopenConvAlgoPerf_t> fitting(const std::vector<miopenConvAlgoPerf_t>& stored,
-                                          const SearchBuffers& b) {
-  std::vector<miopenConvAlgoPerf_t> out;
-  for (const miopenConvAlgoPerf_t& r : stored)
-    if (fits_workspace(r.memory, b.workspace, b.workspace_size)) out.push_back(r);
-  return out;
-}
-
 }  // namespace
 
-std::vector<miopenConvAlgoPerf_t> search_forward(HandleState& handle, const ConvProblem& p,
-                                                 ProblemKind kind, const SearchBuffers& buffers) {
-  note_problem_asked(p, kind);
-  if (const auto stored = find_db_load(p, kind)) return fitting(*stored, buffers);
-  prepare_gemm_kernels();
+std::string check_stored_results(const ConvProblem& p,
+                                 const std::vector<miopenConvAlgoPerf_t>& stored) {
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const miopenConvAlgoPerf_t& r = stored[i];
+    const std::string which =
+        "result " + std::to_string(i + 1) + " (algorithm " + std::to_string(int(r.fwd_algo)) + ")";
+    const ConvAlgorithm* algo = find_conv_algorithm(int(r.fwd_algo));
+    // The fastest one's plans are built in full, as its forward call needs them (the start-up
+    // thread has usually built them); the others' from descriptors only.
+    std::optional<size_t> need;
+    if (algo && i == 0) {
+      if (algo->applies(p)) need = algo->workspace_size(p);
+    } else if (algo) {
+      need = algo->checked_need(p);
+    }
+    if (!need) return which + " does not apply to this problem";
+    if (*need != r.memory)
+      return which + " gives a workspace of " + std::to_string(uint64_t(r.memory)) +
+             " bytes, not the " + std::to_string(uint64_t(*need)) + " it needs";
+  }
+  return {};
+}
+
+SearchResult search_forward(HandleState& handle, const ConvProblem& p,
+                            const SearchBuffers& buffers) {
   if (buffers.workspace) touch_pages(buffers.workspace, buffers.workspace_size);
   touch_pages(buffers.y, element_size(p.type) * size_t(p.n) * p.k * p.oh * p.ow);
   Search search(handle, p, buffers);
   search.run_trials();
   search.repeat_contenders();
-  std::vector<miopenConvAlgoPerf_t> ranked = search.ranked();
-  if (search.complete()) find_db_store(p, kind, ranked);
-  return ranked;
+  return {search.ranked(), search.complete()};
 }
 
-size_t forward_workspace_size(const ConvProblem& p, ProblemKind kind) {
+size_t largest_workspace(const ConvProblem& p) {
   size_t size = 0;
-  if (const auto stored = find_db_load(p, kind)) {
-    for (const miopenConvAlgoPerf_t& r : *stored) size = std::max(size, r.memory);
-    return size;
-  }
   for (const ConvAlgorithm* algo : conv_algorithms())  // builds each algorithm's plan
     if (algo->applies(p)) size = std::max(size, algo->workspace_size(p));
   return size;

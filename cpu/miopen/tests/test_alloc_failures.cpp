@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <stdlib.h>
+#include <test_support/scoped_env.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -109,7 +110,9 @@ TEST(AllocFailures, EveryFailureGivesAllocFailed) {
                   {"records read", nullptr}};
   for (const auto& setting : settings) {
     SCOPED_TRACE(setting.name);
-    if (setting.variable) setenv(setting.variable, "1", 1);
+    const test_support::ScopedEnv env(setting.variable
+                                          ? test_support::EnvChanges{{setting.variable, "1"}}
+                                          : test_support::EnvChanges{});
     std::string error;
     ASSERT_TRUE(run_lifecycle(shape, -1, &error)) << error;
     for (long i = 0;; ++i) {
@@ -118,7 +121,6 @@ TEST(AllocFailures, EveryFailureGivesAllocFailed) {
       if (!g_failed) break;  // the whole lifecycle ran without reaching allocation i
       ASSERT_LT(i, 10000) << "runaway";
     }
-    if (setting.variable) unsetenv(setting.variable);
   }
 }
 

@@ -1,7 +1,9 @@
 // The C API's contract apart from the arithmetic: descriptors, rejections, statuses, threads.
 #include <gtest/gtest.h>
+#include <test_support/scoped_env.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,34 +21,46 @@ namespace {
 
 const ConvCase kPlain{"plain", 1, 4, 8, 8, 6, 3, 3, 1, 1, 1, 1};
 
-TEST(ErrorString, EveryStatusHasItsOwnText) {
+// A caller that prints miopenGetErrorString for whatever status it got can tell the statuses this
+// library returns apart, and a value outside the enumeration (a corrupted status, a newer
+// library's) still prints the documented text rather than crashing.
+TEST(ErrorString, TellsReturnedStatusesApartAndNamesUnknownValues) {
+  const std::string unknown = "Unknown miopenStatus_t value";
   std::set<std::string> texts;
-  for (int s = 0; s <= 8; ++s) {
-    const char* text = miopenGetErrorString(static_cast<miopenStatus_t>(s));
-    ASSERT_NE(text, nullptr);
-    texts.insert(text);
+  for (miopenStatus_t s : {miopenStatusSuccess, miopenStatusBadParm, miopenStatusAllocFailed,
+                           miopenStatusInternalError, miopenStatusNotImplemented}) {
+    const char* text = miopenGetErrorString(s);
+    ASSERT_NE(text, nullptr) << s;
+    EXPECT_NE(text, unknown) << s;
+    EXPECT_TRUE(texts.insert(text).second) << s << " shares its text: " << text;
   }
-  const std::string unknown = miopenGetErrorString(static_cast<miopenStatus_t>(42));
-  EXPECT_EQ(texts.size(), 9u);
-  EXPECT_EQ(texts.count(unknown), 0u);
-  EXPECT_FALSE(unknown.empty());
+  for (int value : {9, 42, -1, INT_MAX}) {
+    const char* text = miopenGetErrorString(static_cast<miopenStatus_t>(value));
+    ASSERT_NE(text, nullptr) << value;
+    EXPECT_EQ(text, unknown) << value;
+  }
 }
 
-TEST(Handle, KeepsItsStreamToken) {
-  UniqueHandle handle = make_handle();
+// The stream token is the handle's own: a new handle has none, and handles on different threads
+// (the extension keeps one per thread) never see each other's.
+TEST(Handle, KeepsItsOwnStreamToken) {
+  UniqueHandle a = make_handle(), b = make_handle();
   miopenAcceleratorQueue_t stream = reinterpret_cast<miopenAcceleratorQueue_t>(1);
-  ASSERT_EQ(miopenGetStream(handle.get(), &stream), miopenStatusSuccess);
+  ASSERT_EQ(miopenGetStream(a.get(), &stream), miopenStatusSuccess);
   EXPECT_EQ(stream, nullptr);
-  int token = 0;
-  ASSERT_EQ(miopenSetStream(handle.get(), &token), miopenStatusSuccess);
-  ASSERT_EQ(miopenGetStream(handle.get(), &stream), miopenStatusSuccess);
-  EXPECT_EQ(stream, &token);
+  int token_a = 0, token_b = 0;
+  ASSERT_EQ(miopenSetStream(a.get(), &token_a), miopenStatusSuccess);
+  std::thread([&] { EXPECT_EQ(miopenSetStream(b.get(), &token_b), miopenStatusSuccess); }).join();
+  ASSERT_EQ(miopenGetStream(a.get(), &stream), miopenStatusSuccess);
+  EXPECT_EQ(stream, &token_a);
+  ASSERT_EQ(miopenGetStream(b.get(), &stream), miopenStatusSuccess);
+  EXPECT_EQ(stream, &token_b);
 }
 
 TEST(TensorDescriptor, AcceptsEveryTypeAndReportsDenseStrides) {
   UniqueTensor desc = make_tensor();
   for (miopenDataType_t type :
-       {miopenHalf, miopenFloat, miopenInt32, miopenInt8, miopenBFloat16, miopenDouble}) {
+       {miopenHalf, miopenFloat, miopenInt32, miopenInt8, miopenInt8x4, miopenBFloat16}) {
     ASSERT_EQ(miopenSet4dTensorDescriptor(desc.get(), type, 2, 3, 5, 7), miopenStatusSuccess);
     miopenDataType_t got_type;
     int n, c, h, w, ns, cs, hs, ws;
@@ -68,7 +82,7 @@ TEST(TensorDescriptor, RefusesBadValues) {
       << "a descriptor never set";
   struct Row {
     int type, n, c, h, w;
-  } rows[] = {{4, 1, 1, 1, 1},
+  } rows[] = {{6, 1, 1, 1, 1},
               {7, 1, 1, 1, 1},
               {miopenFloat, 0, 1, 1, 1},
               {miopenFloat, 1, -1, 1, 1},
@@ -308,7 +322,7 @@ TEST(Computing, RefusesTypesOtherThanFloatAndBf16MixedTypesAndTheTransposeMode) 
   UniqueHandle handle = make_handle();
   ConvRunner runner(handle.get());
   ComputingCalls calls{runner, kPlain};
-  for (miopenDataType_t type : {miopenHalf, miopenInt32, miopenInt8, miopenDouble}) {
+  for (miopenDataType_t type : {miopenHalf, miopenInt32, miopenInt8, miopenInt8x4}) {
     runner.set(kPlain, type);
     calls.expect_all(miopenStatusNotImplemented, "type " + std::to_string(type));
   }
@@ -496,19 +510,9 @@ TEST(Search, ReturnsAtMostTheRequestedCountFastestFirst) {
   EXPECT_EQ(one[0].fwd_algo, all[0].fwd_algo);
 }
 
-// Sets MIOPEN_LOG_LEVEL while alive (unset for null), and restores it.
-class LogLevel {
- public:
-  explicit LogLevel(const char* value) {
-    if (const char* old = std::getenv("MIOPEN_LOG_LEVEL")) saved_ = old;
-    value ? setenv("MIOPEN_LOG_LEVEL", value, 1) : unsetenv("MIOPEN_LOG_LEVEL");
-  }
-  ~LogLevel() {
-    saved_ ? setenv("MIOPEN_LOG_LEVEL", saved_->c_str(), 1) : unsetenv("MIOPEN_LOG_LEVEL");
-  }
-
- private:
-  std::optional<std::string> saved_;
+// MIOPEN_LOG_LEVEL set to value (unset for null) while alive.
+struct LogLevel : test_support::ScopedEnv {
+  explicit LogLevel(const char* value) : ScopedEnv("MIOPEN_LOG_LEVEL", value) {}
 };
 
 // Runs call with standard error captured; returns what it wrote.
@@ -552,11 +556,11 @@ TEST(Refusals, SayWhyWithTheValues) {
        "miopenCreate: bad parameter: handle is null"},
       {"unknown type", plain,
        [&] {
-         return miopenSet4dTensorDescriptor(desc.get(), static_cast<miopenDataType_t>(4), 1, 1, 1,
+         return miopenSet4dTensorDescriptor(desc.get(), static_cast<miopenDataType_t>(6), 1, 1, 1,
                                             1);
        },
        miopenStatusBadParm,
-       "miopenSet4dTensorDescriptor: bad parameter: data type 4 is not a miopenDataType_t"},
+       "miopenSet4dTensorDescriptor: bad parameter: data type 6 is not a miopenDataType_t"},
       {"empty tensor", plain,
        [&] { return miopenSet4dTensorDescriptor(desc.get(), miopenFloat, 1, 0, 5, 5); },
        miopenStatusBadParm,

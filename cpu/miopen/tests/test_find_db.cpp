@@ -8,12 +8,15 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <test_support/scoped_env.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -32,33 +35,8 @@ extern char** environ;
 namespace miopen_test {
 namespace {
 
-using EnvChanges = std::map<std::string, std::optional<std::string>>;  // nullopt: unset
-
-// Sets or unsets variables for its lifetime (the library reads them on every call).
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const EnvChanges& changes) {
-    for (const auto& [name, value] : changes) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-
- private:
-  EnvChanges saved_;
-};
+using test_support::EnvChanges;
+using test_support::ScopedEnv;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -195,6 +173,35 @@ TEST(FindDb, StoredResultsStandInForTheSearch) {
   EXPECT_EQ(returned, 1);
   EXPECT_EQ(one[0].fwd_algo, searched.perf[0].fwd_algo);
   EXPECT_EQ(one[1].time, -5.0f) << "wrote past the requested count";
+}
+
+// The search that follows a workspace query answers from the record the query read: a record is
+// read once per problem. What replaced the file in between is read by the next search alone.
+TEST(FindDb, TheSearchAfterAQueryUsesTheRecordTheQueryRead) {
+  TempDir dir;
+  ScopedEnv env(EnvChanges{{"MIOPEN_USER_DB_PATH", dir.path()}});
+  const ConvCase& t = probe_cases()[0];
+  UniqueHandle handle = make_handle();
+  ConvRunner runner(handle.get());
+  runner.set(t);
+  size_t need = 0;
+  ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
+  std::vector<char> ws(need);
+  const Found searched = find_algos(runner, t, &ws, need);
+  ASSERT_EQ(searched.status, miopenStatusSuccess);
+  const std::string path = dir.path() + "/" + list_dir(dir.path()).records.at(0);
+
+  ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
+  write_file(path, "not a record\n");
+  const Found after_query = find_algos(runner, t, &ws, need);
+  ASSERT_EQ(after_query.status, miopenStatusSuccess);
+  EXPECT_TRUE(after_query.y_untouched);
+  expect_same(after_query.perf, searched.perf, "after the query");
+
+  write_file(path, "not a record\n");
+  const Found alone = find_algos(runner, t, &ws, need);
+  ASSERT_EQ(alone.status, miopenStatusSuccess);
+  EXPECT_FALSE(alone.y_untouched) << "a search without a query before it reads the file";
 }
 
 // A float and a bf16 problem of one shape are two records: the bf16 search runs although the
@@ -394,11 +401,12 @@ std::vector<ProbeLine> parse_probe_output(const std::string& out) {
   return lines;
 }
 
-// The probe as a child process, its output read through pipes (not files: a probe may limit
-// the size of the files it writes).
+// The probe (or another program) as a child process, its output read through pipes (not files:
+// a probe may limit the size of the files it writes).
 class Probe {
  public:
-  Probe(const std::vector<std::string>& args, const EnvChanges& changes) {
+  Probe(const std::vector<std::string>& args, const EnvChanges& changes,
+        const char* program = FIND_DB_PROBE) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
@@ -411,7 +419,7 @@ class Probe {
       else
         env.erase(name);
     }
-    std::vector<std::string> env_strings, argv_strings = {FIND_DB_PROBE};
+    std::vector<std::string> env_strings, argv_strings = {program};
     for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> envp, argv;
@@ -430,8 +438,7 @@ class Probe {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (posix_spawn(&pid_, FIND_DB_PROBE, &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
+    if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -673,15 +680,40 @@ TEST(FindDbProcess, ProcessesAtOnceLoseNoRecordAndCorruptNothing) {
   EXPECT_TRUE(listing.others.empty()) << listing.others.at(0);
 }
 
+// Every " memory N" of a record's results set to `bytes`.
+std::string with_memory(std::string record, const std::string& bytes) {
+  for (size_t at = record.find(" memory "); at != std::string::npos;
+       at = record.find(" memory ", at + 1)) {
+    const size_t digits = at + 8, end = record.find('\n', digits);
+    record.replace(digits, end - digits, bytes);
+  }
+  return record;
+}
+
 // Whatever stands where a record should be, the convolution runs as if there were no
-// database, with one warning at most; a usable file is then replaced by a good record.
+// database, with one warning at most; a usable file is then replaced by a good record. So does
+// a well-formed record of the right key that the problem contradicts (an algorithm that does not
+// apply, a workspace other than the one the algorithm needs): believed, it would fail every later
+// run, or make the caller allocate what no memory holds.
 TEST(FindDbProcess, UnusableRecordFilesNeverFailAConvolution) {
-  TempDir good_dir;
-  const ProbeRun first = run_probe({"0"}, {{"MIOPEN_USER_DB_PATH", good_dir.path()}});
-  ASSERT_EQ(first.status, 0) << first.err;
-  const std::string name = list_dir(good_dir.path()).records.at(0);
-  const std::string good = read_file(good_dir.path() + "/" + name);
-  const size_t results_at = good.find("\nresults ") + 1;
+  // The good records of the 3x3 problem (0) and the pointwise one (1).
+  struct Good {
+    std::string name, text;
+    size_t results_at;
+  };
+  std::vector<Good> goods;
+  for (const char* problem : {"0", "1"}) {
+    TempDir good_dir;
+    const ProbeRun first = run_probe({problem}, {{"MIOPEN_USER_DB_PATH", good_dir.path()}});
+    ASSERT_EQ(first.status, 0) << first.err;
+    Good g;
+    g.name = list_dir(good_dir.path()).records.at(0);
+    g.text = read_file(good_dir.path() + "/" + g.name);
+    g.results_at = g.text.find("\nresults ") + 1;
+    goods.push_back(g);
+  }
+  const std::string& good = goods[0].text;
+  const size_t results_at = goods[0].results_at;
   const std::string first_algo = good.substr(good.find("algo ", results_at), 6);
 
   enum Kind { kText, kDirectory, kFifo, kDevice, kDanglingLink };
@@ -690,7 +722,8 @@ TEST(FindDbProcess, UnusableRecordFilesNeverFailAConvolution) {
     Kind kind;
     std::string text;
     int warnings;
-    bool repaired;  // the search's record replaces what was there
+    bool repaired;    // the search's record replaces what was there
+    int problem = 0;  // of the probe
   };
   const std::string binary(
       "\x7f"
@@ -716,11 +749,20 @@ TEST(FindDbProcess, UnusableRecordFilesNeverFailAConvolution) {
       {"fifo", kFifo, "", 1, true},
       {"device", kDevice, "", 1, true},
       {"dangling link", kDanglingLink, "", 0, true},
+      {"Winograd on a 1x1 problem", kText,
+       with_results(goods[1].text, "results 1\nalgo 3 time 0.1 memory 0\nend\n"), 1, true, 1},
+      {"no workspace", kText, with_memory(good, "0"), 1, true},
+      {"64 bytes of workspace", kText, with_memory(good, "64"), 1, true},
+      {"a page of workspace", kText, with_memory(good, "4096"), 1, true},
+      {"a workspace no memory holds", kText, with_memory(good, "1000000000000000"), 1, true},
+      {"a workspace a page short of the address space", kText,
+       with_memory(good, std::to_string(SIZE_MAX)), 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string path = dir.path() + "/" + name;
+    const Good& g = goods.at(size_t(c.problem));
+    const std::string path = dir.path() + "/" + g.name;
     switch (c.kind) {
       case kText:
         write_file(path, c.text);
@@ -738,9 +780,13 @@ TEST(FindDbProcess, UnusableRecordFilesNeverFailAConvolution) {
         ASSERT_EQ(symlink((dir.path() + "/nowhere").c_str(), path.c_str()), 0);
         break;
     }
-    const ProbeRun run = run_probe({"--rounds", "3", "0"}, {{"MIOPEN_USER_DB_PATH", dir.path()}});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    ASSERT_EQ(run.lines.size(), 3u) << run.out;
+    const ProbeRun run = run_probe({"--rounds", "3", std::to_string(c.problem)},
+                                   {{"MIOPEN_USER_DB_PATH", dir.path()}});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    if (run.lines.size() != 3u) {
+      ADD_FAILURE() << run.out << run.err;
+      continue;
+    }
     EXPECT_FALSE(run.lines[0].hit);
     for (const ProbeLine& l : run.lines) EXPECT_TRUE(l.y_ok);
     EXPECT_EQ(count_lines(run.err), c.warnings) << run.err;
@@ -749,9 +795,97 @@ TEST(FindDbProcess, UnusableRecordFilesNeverFailAConvolution) {
     }
     EXPECT_EQ(run.lines[2].hit, c.repaired);
     if (c.repaired) {
-      EXPECT_EQ(read_file(path).substr(0, results_at), good.substr(0, results_at));
+      EXPECT_EQ(read_file(path).substr(0, g.results_at), g.text.substr(0, g.results_at));
     }
   }
+}
+
+// The database stays bounded: a process that stores something keeps the most recently written
+// lists (DETECTOR_MIOPEN_FIND_DB_LISTS) and the records of the builds whose records were written
+// most recently (DETECTOR_MIOPEN_FIND_DB_BUILDS, this one counted). Files that are not the
+// database's own stay.
+TEST(FindDbProcess, OldListsAndRecordsOfOtherBuildsArePruned) {
+  TempDir dir;
+  const EnvChanges env = {{"MIOPEN_USER_DB_PATH", dir.path()},
+                          {"DETECTOR_MIOPEN_FIND_DB_LISTS", "3"},
+                          {"DETECTOR_MIOPEN_FIND_DB_BUILDS", "2"}};
+  ASSERT_EQ(run_probe({"0"}, env).status, 0);
+  const Listing first = list_dir(dir.path());
+  ASSERT_EQ(first.records.size(), 1u);
+  ASSERT_EQ(first.lists.size(), 1u);
+  const std::string own_record = read_file(dir.path() + "/" + first.records[0]);
+
+  // Files written hours_ago hours ago.
+  const auto plant = [&](const std::string& name, const std::string& text, int hours_ago) {
+    const std::string path = dir.path() + "/" + name;
+    write_file(path, text);
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600 * hours_ago;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  const auto name = [](unsigned n, const char* suffix) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016x", n);
+    return std::string(digits) + suffix;
+  };
+  for (unsigned i = 0; i < 5; ++i) plant(name(i, ".asked"), "an old list\n", int(i) + 1);
+  // Builds a (the most recent), b and c, two records each.
+  const char* builds[] = {"a", "b", "c"};
+  for (unsigned b = 0; b < 3; ++b)
+    for (unsigned k = 0; k < 2; ++k)
+      plant(name(100 + 2 * b + k, ".ufdb"),
+            replaced(own_record, "\nlibrary ", std::string("\nlibrary ") + builds[b]),
+            int(b) + 1 + int(k));
+  plant(name(200, ".ufdb"), "not a record\n", 30);
+  plant("notes.txt", "the user's\n", 30);
+
+  // A new problem: a record stored and the list rewritten, then the pruning.
+  ASSERT_EQ(run_probe({"1"}, env).status, 0);
+  Listing after = list_dir(dir.path());
+  std::sort(after.records.begin(), after.records.end());
+  std::sort(after.lists.begin(), after.lists.end());
+  EXPECT_EQ(after.lists,
+            (std::vector<std::string>{name(0, ".asked"), name(1, ".asked"), first.lists[0]}));
+  EXPECT_EQ(after.records.size(), 5u) << "this build's two, build a's two, the stranger";
+  for (const std::string& kept :
+       {name(100, ".ufdb"), name(101, ".ufdb"), name(200, ".ufdb"), first.records[0]})
+    EXPECT_NE(std::find(after.records.begin(), after.records.end(), kept), after.records.end())
+        << kept;
+  EXPECT_EQ(after.others, std::vector<std::string>{"notes.txt"});
+}
+
+constexpr const char* kSandboxChildVariable = "DETECTOR_TEST_SANDBOX_CHILD";
+
+// Run by TestProcessesLeaveNoFolderBehind in a child process (skipped otherwise): a search in
+// the sandbox's database as the test process's last act, so that the library stores its list of
+// problems asked as the process exits.
+TEST(FindDbSandbox, SearchesLastBeforeExit) {
+  if (!std::getenv(kSandboxChildVariable)) GTEST_SKIP() << "runs as a child process only";
+  const ConvCase& t = probe_cases()[1];
+  UniqueHandle handle = make_handle();
+  ConvRunner runner(handle.get());
+  runner.set(t);
+  size_t need = 0;
+  ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
+  std::vector<char> ws(need);
+  EXPECT_EQ(find_algos(runner, t, &ws, need).status, miopenStatusSuccess);
+}
+
+// Nothing a test process starts outlives it: its sandbox's database folder is gone once the
+// process has ended, although the library stores its list there as the process exits.
+TEST(FindDbProcess, TestProcessesLeaveNoFolderBehind) {
+  TempDir tmp;
+  const ProbeRun run =
+      Probe({"--gtest_filter=FindDbSandbox.SearchesLastBeforeExit"},
+            {{"TMPDIR", tmp.path()}, {kSandboxChildVariable, "1"}}, "/proc/self/exe")
+          .wait();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(run.out.find("SKIPPED"), std::string::npos) << run.out;
+  const Listing left = list_dir(tmp.path());
+  EXPECT_TRUE(left.records.empty() && left.lists.empty() && left.others.empty())
+      << (left.others.empty() ? "" : left.others[0]);
 }
 
 // Places where no database can be kept: the searches run in every round, one warning at most,

@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <posix/file_descriptor.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,20 +43,6 @@ constexpr int kHostMachine = EM_S390;
 #else
 #error "unknown processor: add its ELF machine number (EM_*) here"
 #endif
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads exactly `size` bytes at `offset`; false on an error or an early end of file.
 bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size) {
@@ -144,7 +131,7 @@ std::string CheckSegments(int fd, const Ehdr& h, uint64_t file_size) {
 }  // namespace
 
 std::string CheckSharedObjectFile(const std::string& path) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::strerror(errno);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return std::strerror(errno);

@@ -17,7 +17,12 @@ constexpr size_t kWorkspacePageSize = 4096;
 class WorkspacePool::Pool {
  public:
   void* Alloc(Device dev, DeviceAPI* device, size_t nbytes) {
-    // Round up to whole pages so that nearby sizes share blocks.
+    // Round up to whole pages so that nearby sizes share blocks. A size within a page of the
+    // address space cannot be rounded (it would wrap to a small block that the caller then
+    // overruns), and no allocation could serve it anyway.
+    ICHECK(nbytes <= SIZE_MAX - (kWorkspacePageSize - 1))
+        << "cannot allocate " << nbytes << " bytes of workspace on " << DeviceName(dev.device_type)
+        << ":" << dev.device_id << ": more than the address space holds";
     size_t size = std::max<size_t>(1, (nbytes + kWorkspacePageSize - 1) / kWorkspacePageSize) *
                   kWorkspacePageSize;
     auto fit = std::lower_bound(free_.begin(), free_.end(), size,

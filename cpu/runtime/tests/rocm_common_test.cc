@@ -60,6 +60,29 @@ TEST(WorkspacePool, ReusesFreedBlocksAndAlignsThem) {
   api->FreeWorkspace(kRocm, b);
 }
 
+// A size the pool cannot round up to whole pages is refused by name; the pool still serves
+// afterwards. (Rounding SIZE_MAX up to pages used to wrap to one page.)
+TEST(WorkspacePool, RefusesSizesItCannotAllocate) {
+  DeviceAPI* api = DeviceAPI::Get(kRocm);
+  // (A size that rounds but cannot be allocated is refused the same way; AddressSanitizer's
+  // allocator aborts on one instead of failing, so it is not in the table.)
+  for (size_t bytes : {SIZE_MAX, SIZE_MAX - 4094}) {
+    SCOPED_TRACE(bytes);
+    try {
+      void* w = api->AllocWorkspace(kRocm, bytes);
+      api->FreeWorkspace(kRocm, w);
+      ADD_FAILURE() << "handed out a block for " << bytes << " bytes";
+    } catch (const InternalError& e) {
+      EXPECT_NE(e.message().find("cannot allocate " + std::to_string(bytes) + " bytes"),
+                std::string::npos)
+          << e.message();
+    }
+  }
+  void* w = api->AllocWorkspace(kRocm, 5000);
+  static_cast<char*>(w)[4999] = 1;
+  api->FreeWorkspace(kRocm, w);
+}
+
 // A workspace is sized for the largest need its callers may have: unlike an array, a large
 // block starts on a huge-page boundary but is not committed; a page is backed when touched.
 TEST(WorkspacePool, LargeBlocksAreHugePageAlignedAndBackedOnlyWhereTouched) {

@@ -1,10 +1,11 @@
 /* The convolution library's C API on the cpu platform.
  *
- * A subset of MIOpen's public C API with MIOpen's names and enumeration values, so that code
- * written against MIOpen builds unchanged. Tensors are dense NCHW float32 or bfloat16 (the same
- * type in the three tensors of a call; sums in float32 either way) in host memory; the
- * "stream" bound to a handle is an opaque token, and every call runs on the calling thread (it
- * may use worker threads inside the call and has finished when it returns).
+ * A subset of the public C API of MIOpen 2.19 (ROCm 5.4, the MIOpen that the rocm platform's
+ * TVM 0.11 builds against), with its names and enumeration values and nothing it lacks, so that
+ * code written against this header builds unchanged on the rocm platform. Tensors are dense NCHW
+ * float32 or bfloat16 (the same type in the three tensors of a call; sums in float32 either way) in
+ * host memory; the "stream" bound to a handle is an opaque token, and every call runs on the
+ * calling thread (it may use worker threads inside the call and has finished when it returns).
  *
  * Lifecycle: describe the problem (tensor and convolution descriptors), ask the workspace size,
  * provide a workspace of that size, search (optional) and run the forward convolution, destroy.
@@ -36,15 +37,17 @@ typedef enum {
   miopenStatusUnsupportedOp = 8,
 } miopenStatus_t;
 
-/* Element types. Descriptors accept all of them; convolutions compute miopenFloat and
- * miopenBFloat16 (the upper 16 bits of a float32; a result rounded to nearest even, once). */
+/* Element types, exactly those of the MIOpen the rocm platform targets (2.19, ROCm 5.4): no
+ * miopenDouble, which later versions add. Descriptors accept all of them; convolutions compute
+ * miopenFloat and miopenBFloat16 (the upper 16 bits of a float32; a result rounded to nearest
+ * even, once). miopenInt8x4 packs four int8 values in one element. */
 typedef enum {
   miopenHalf = 0,
   miopenFloat = 1,
   miopenInt32 = 2,
   miopenInt8 = 3,
+  miopenInt8x4 = 4,
   miopenBFloat16 = 5,
-  miopenDouble = 6,
 } miopenDataType_t;
 
 /* Convolution modes. Group and depthwise compute a grouped convolution with the descriptor's

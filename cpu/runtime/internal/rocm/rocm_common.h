@@ -42,7 +42,11 @@ class TVM_DLL WorkspacePool {
   WorkspacePool(const WorkspacePool&) = delete;
   WorkspacePool& operator=(const WorkspacePool&) = delete;
 
-  /*! \brief A workspace of at least size bytes (64-byte aligned) on dev. */
+  /*!
+   * \brief A workspace of at least size bytes (64-byte aligned) on dev; throws InternalError,
+   *        naming the size, when no such block can be had (a size too large to round to whole
+   *        pages included).
+   */
   void* AllocWorkspace(Device dev, size_t size);
   /*!
    * \brief Gives back a workspace from AllocWorkspace on the same dev; throws InternalError

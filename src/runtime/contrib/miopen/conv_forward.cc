@@ -64,7 +64,7 @@ DLTensor* GetTensor4d(const TVMArgs& args, int index, const char* name) {
 }
 
 // The element type that a MIOpen data type describes; false for a value outside MIOpen's
-// enumeration.
+// enumeration and for miopenInt8x4.
 bool ElementTypeOf(int data_type, DLDataType* type) {
   switch (data_type) {
     case miopenHalf:
@@ -82,12 +82,17 @@ bool ElementTypeOf(int data_type, DLDataType* type) {
     case miopenBFloat16:
       *type = DLDataType{kDLBfloat, 16, 1};
       return true;
-    case miopenDouble:
-      *type = DLDataType{kDLFloat, 64, 1};
-      return true;
     default:
       return false;
   }
+}
+
+// Why the routine refuses a data type that ElementTypeOf does not describe.
+std::string DataTypeRefusal(int data_type) {
+  const std::string value = "argument 1 (data_type) is " + std::to_string(data_type);
+  // Four int8 values packed in one element: not a type whose tensors the routine can check.
+  if (data_type == miopenInt8x4) return value + " (miopenInt8x4), a packed type it does not take";
+  return value + ", not a MIOpen data type";
 }
 
 // The library reads and writes each tensor as compact row-major memory of `data_type` elements
@@ -208,8 +213,7 @@ void ConvolutionForward(TVMArgs args, TVMRetValue* ret) {
   // Refused before the thread's context is fetched, so that a refused call changes nothing in it.
   DLDataType element_type;
   ICHECK(ElementTypeOf(conv.data_type, &element_type))
-      << "tvm.contrib.miopen.conv2d.forward: argument 1 (data_type) is " << conv.data_type
-      << ", not a MIOpen data type";
+      << "tvm.contrib.miopen.conv2d.forward: " << DataTypeRefusal(conv.data_type);
   CheckTensorMatchesCall(x, 9, "x", element_type);
   CheckTensorMatchesCall(w, 10, "w", element_type);
   CheckTensorMatchesCall(y, 11, "y", element_type);

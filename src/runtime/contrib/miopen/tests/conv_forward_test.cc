@@ -301,7 +301,7 @@ TEST(ForwardRoutine, ModeAndDataTypeShareTheEntry) {
         {miopenGroupConv, miopenFloat, kFloat32, miopenStatusSuccess},
         {miopenDepthwise, miopenFloat, kFloat32, miopenStatusSuccess},
         {miopenConvolution, miopenHalf, DLDataType{kDLFloat, 16, 1}, miopenStatusNotImplemented},
-        {miopenConvolution, miopenDouble, DLDataType{kDLFloat, 64, 1}, miopenStatusNotImplemented},
+        {miopenConvolution, miopenInt32, DLDataType{kDLInt, 32, 1}, miopenStatusNotImplemented},
         {miopenTranspose, miopenFloat, kFloat32, miopenStatusNotImplemented},
     };
     for (const Case& c : cases) {
@@ -566,8 +566,10 @@ TEST(ForwardRoutine, RefusesTensorsThatContradictTheCall) {
   const auto keep = [](ConvTensors&) {};
   const Case cases[] = {
       {"data type 99", 99, keep, "argument 1 (data_type) is 99, not a MIOpen data type"},
-      {"data type 4, a gap in the enumeration", 4, keep,
-       "argument 1 (data_type) is 4, not a MIOpen data type"},
+      {"data type 4, packed int8", miopenInt8x4, keep,
+       "argument 1 (data_type) is 4 (miopenInt8x4), a packed type it does not take"},
+      {"data type 6, which later MIOpen versions add", 6, keep,
+       "argument 1 (data_type) is 6, not a MIOpen data type"},
       {"data type -1", -1, keep, "argument 1 (data_type) is -1, not a MIOpen data type"},
       {"float tensors, half data type", miopenHalf, keep,
        "argument 9 (x) has element type float32 but data_type describes float16"},
