@@ -1,7 +1,6 @@
-// Committing memory up front, on huge pages where they can be had. On this kind of virtual
-// machine a fresh 4 KB page costs some 10-15 us on its first touch (a page fault, and the
-// hypervisor filling its own page tables), a fresh 2 MB page about what 10 small ones do; the
-// driver's buffers and pictures would otherwise take thousands of small ones.
+// Committing memory up front, on huge pages where they can be had: the driver's buffers and
+// pictures would otherwise take thousands of small pages, a page fault each at first touch (the
+// why and the figures: host_memory/host_pages.h).
 #include <host_pages.h>
 #include <stdlib.h>
 

@@ -1,7 +1,9 @@
 // Host memory committed up front, on huge pages where they can be had: shared by the runtime's
-// arrays and the driver's buffers and pictures. On this kind of virtual machine a fresh 4 KB
-// page costs some 10-15 us on its first touch (a page fault, and the hypervisor filling its own
-// page tables), committed or not, while a fresh 2 MB page costs about what 10 small ones do.
+// arrays and the driver's buffers and pictures. Every fresh 4 KB page costs a page fault at its
+// first touch (on a virtual machine whose hypervisor has not backed that memory yet, the
+// hypervisor's fault as well, which committing does not save), while a 2 MB page costs far less
+// per byte. The figures: bench/README.md, "Around the first pass: page faults on a
+// paravirtualised machine" (host_memory/bench/first_touch_bench).
 #pragma once
 
 #include <sys/mman.h>

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <test_support/scoped_env.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +18,10 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,13 +103,10 @@ class DetectorRun : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args = {}) {
     const fs::path out_path = root_ / "stdout.txt";
     const fs::path err_path = root_ / "stderr.txt";
+    // The child inherits the test's settings; this process has its own back when run returns.
+    const test_support::ScopedEnv env(env_);
     pid_t pid = fork();
     if (pid == 0) {
-      for (const char* name :
-           {"DETECTOR_TESTLIB_OUTPUT", "DETECTOR_TESTLIB_INPUT_DUMP", "DETECTOR_TESTLIB_MODE"}) {
-        unsetenv(name);
-      }
-      for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
       int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(work_.c_str()) != 0) {
@@ -140,7 +138,10 @@ class DetectorRun : public ::testing::Test {
 
   fs::path root_;
   fs::path work_;
-  std::map<std::string, std::string> env_;
+  // The test library's settings for the run: unset unless the test sets them.
+  test_support::EnvChanges env_ = {{"DETECTOR_TESTLIB_OUTPUT", std::nullopt},
+                                   {"DETECTOR_TESTLIB_INPUT_DUMP", std::nullopt},
+                                   {"DETECTOR_TESTLIB_MODE", std::nullopt}};
 };
 
 // "[" HH:MM:SS "] " source file ":" line ": " text, as the runtime writes an information line.

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <test_support/scoped_env.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,23 +35,17 @@ constexpr unsigned kRunLimitSeconds = 300;  // far above any run; only a blocked
 constexpr int kCowClass = 19;
 constexpr int kVideoFrames = 12;
 
-// Runs exe with args in cwd, standard input from stdin_text, the extra environment env (an empty
-// value unsets the variable).
+// Runs exe with args in cwd, standard input from stdin_text, the environment changed by env.
 RunResult run_process(const std::string& exe, const std::vector<std::string>& args,
-                      const fs::path& cwd, const std::map<std::string, std::string>& env,
+                      const fs::path& cwd, const test_support::EnvChanges& env,
                       const std::string& stdin_text = "", const fs::path& stdout_path = {}) {
   const fs::path io = fs::temp_directory_path() / ("yolo_detect_io_" + std::to_string(getpid()));
   fs::create_directories(io);
   std::ofstream(io / "stdin") << stdin_text;
+  // The child inherits the changes; this process has its own environment back on return.
+  const test_support::ScopedEnv scoped_env(env);
   pid_t pid = fork();
   if (pid == 0) {
-    for (const auto& [name, value] : env) {
-      if (value.empty()) {
-        unsetenv(name.c_str());
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
     const int in = open((io / "stdin").c_str(), O_RDONLY);
     const fs::path out_path = stdout_path.empty() ? io / "stdout" : stdout_path;
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -205,7 +200,7 @@ class YoloDetectRun : public ::testing::Test {
 
   static fs::path suite_root_, library_;
   fs::path root_;
-  std::map<std::string, std::string> env_;
+  test_support::EnvChanges env_;
   cv::Mat cow_;
 };
 
@@ -450,10 +445,10 @@ TEST_F(YoloDetectRun, WeightsAreCompiledOnceIntoTheCache) {
   for (const json& d : objects[0]["detections"]) EXPECT_EQ(d["name"], "cow") << d.dump();
 
   // No compiler on PATH and none in CXX, with an empty cache.
-  std::map<std::string, std::string> env = env_;
+  test_support::EnvChanges env = env_;
   env["XDG_CACHE_HOME"] = (root_ / "empty-cache").string();
   env["PATH"] = (root_ / "no-tools").string();
-  env["CXX"] = "";
+  env["CXX"] = std::nullopt;
   const RunResult without = run_process(YOLO_DETECT_EXE, args, root_, env);
   EXPECT_EQ(without.exit_code, 1);
   EXPECT_EQ(without.out, "");

@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <test_support/scoped_env.h>
 #include <tvm/runtime/module.h>
 #include <tvm/runtime/packed_func.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,23 +47,10 @@ FileId file_id(const std::string& path) {
 class ModelCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"XDG_CACHE_HOME", "HOME", "PATH", "CXX"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    setenv("XDG_CACHE_HOME", dir_.file("cache").c_str(), 1);
     SyntheticOptions named;
     named.model_attributes.push_back({"names", s::list({s::text("cow"), s::text("calf")})});
     write_zip(dir_.file("named.pt"), synthetic_checkpoint(named));
     write_zip(dir_.file("plain.pt"), synthetic_checkpoint());
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
   }
   std::string models() const { return dir_.file("cache") + "/yolo-detect/models"; }
   // The cache folder's files but the lock files.
@@ -78,15 +64,16 @@ class ModelCache : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // Hides every C++ compiler: an empty PATH folder, no CXX.
+  // Hides every C++ compiler for the rest of the test: an empty PATH folder, no CXX.
   void hide_compilers() {
     fs::create_directories(dir_.file("empty-bin"));
-    setenv("PATH", dir_.file("empty-bin").c_str(), 1);
-    unsetenv("CXX");
+    hidden_compilers_.emplace(
+        test_support::EnvChanges{{"PATH", dir_.file("empty-bin")}, {"CXX", std::nullopt}});
   }
 
   TempDir dir_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  const test_support::ScopedEnv cache_env_{"XDG_CACHE_HOME", dir_.file("cache").c_str()};
+  std::optional<test_support::ScopedEnv> hidden_compilers_;
 };
 
 TEST_F(ModelCache, CompilesOnceThenReuses) {
@@ -176,7 +163,7 @@ TEST_F(ModelCache, WithoutACompilerSaysSo) {
     EXPECT_NE(message.find("none of c++, g++ and clang++ is on PATH"), std::string::npos)
         << message;
   }
-  setenv("CXX", "/no/such/compiler", 1);
+  const test_support::ScopedEnv cxx("CXX", "/no/such/compiler");
   try {
     compile_cached_model(dir_.file("plain.pt"), "fp32");
     ADD_FAILURE() << "no error";
@@ -202,9 +189,9 @@ TEST_F(ModelCache, ChecksAndFoldersOtherThanXdg) {
 
   // Without XDG_CACHE_HOME (or with a relative one, which the specification says to ignore):
   // $HOME/.cache.
-  setenv("HOME", dir_.file("home").c_str(), 1);
+  const test_support::ScopedEnv home("HOME", dir_.file("home").c_str());
   for (const char* xdg : {"", "relative/cache"}) {
-    setenv("XDG_CACHE_HOME", xdg, 1);
+    const test_support::ScopedEnv xdg_env("XDG_CACHE_HOME", xdg);
     const std::string entry = compile_cached_model(dir_.file("plain.pt"), "fp32");
     EXPECT_EQ(fs::path(entry).parent_path(), fs::path(dir_.file("home/.cache/yolo-detect/models")));
   }

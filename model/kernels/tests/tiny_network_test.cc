@@ -5,11 +5,11 @@
 #include "tiny_network.h"
 
 #include <gtest/gtest.h>
+#include <test_support/scoped_env.h>
 #include <tvm/runtime/module.h>
 #include <tvm/runtime/ndarray.h>
 #include <tvm/runtime/packed_func.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace detector::kernels {
@@ -80,21 +80,16 @@ TEST(TinyNetwork, DefaultRefusesAnythingButADevice) {
 // An unknown instruction-set cap is a typo: the library's "default" refuses it with the
 // runtime's error, naming the value and the allowed ones, before it builds anything.
 TEST(TinyNetwork, DefaultRefusesAnUnknownInstructionSetCap) {
-  const char* before = std::getenv("DETECTOR_KERNELS_ISA");
-  const std::string saved = before ? before : "";
-  setenv("DETECTOR_KERNELS_ISA", "avx3", 1);
-  Module lib = Module::LoadFromFile(TINY_NETWORK_PATH, "");
-  PackedFunc factory = lib.GetFunction("default");
   std::string message;
-  try {
-    factory(kDevice);
-  } catch (const tvm::runtime::InternalError& e) {
-    message = e.message();
-  }
-  if (before) {
-    setenv("DETECTOR_KERNELS_ISA", saved.c_str(), 1);
-  } else {
-    unsetenv("DETECTOR_KERNELS_ISA");
+  {
+    const test_support::ScopedEnv isa("DETECTOR_KERNELS_ISA", "avx3");
+    Module lib = Module::LoadFromFile(TINY_NETWORK_PATH, "");
+    PackedFunc factory = lib.GetFunction("default");
+    try {
+      factory(kDevice);
+    } catch (const tvm::runtime::InternalError& e) {
+      message = e.message();
+    }
   }
   EXPECT_NE(message.find("default: DETECTOR_KERNELS_ISA is \"avx3\"; the allowed values are "
                          "\"baseline\", \"avx2\" and \"avx512\""),

@@ -13,6 +13,8 @@
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
+// The class-count label ends in U+FF1A FULLWIDTH COLON, its three UTF-8 bytes; every case below
+// compares the whole output, header included, byte for byte.
 const char kHeader[] =
     "num_proposal:25200\nbox_classes\xEF\xBC\x9A"
     "85\nratioh:1\nratiow:1\n";
@@ -61,6 +63,7 @@ struct DecodeCase {
 
 TEST(DecodeOutput, Table) {
   const std::vector<DecodeCase> cases = {
+      {"an all-zero output: the header alone", {0, 0, 0, 0, 0, 0, {}}, "", {}},
       {"objectness at the threshold", {0, 50, 50, 10, 10, 0.2f, {{0, 0.9f}}}, "", {}},
       {"NaN objectness", {0, 50, 50, 10, 10, kNaN, {{0, 0.9f}}}, "", {}},
       {"class score too low", {0, 50, 50, 10, 10, 0.25f, {{0, 0.5f}}}, "obj_conf0.25\n", {}},
@@ -99,13 +102,6 @@ TEST(DecodeOutput, Table) {
           << " " << d.boxes[i].score << " " << d.boxes[i].label;
     }
   }
-}
-
-TEST(DecodeOutput, HeaderBytes) {
-  const Decoded d = decode({});
-  EXPECT_EQ(d.text, kHeader);
-  EXPECT_TRUE(d.boxes.empty());
-  EXPECT_EQ(std::strlen("box_classes\xEF\xBC\x9A"), 14u);
 }
 
 // Records stand in row order, not score order; every passing row prints its line.

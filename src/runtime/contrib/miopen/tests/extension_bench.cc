@@ -1,6 +1,6 @@
 // What the extension adds to a convolution: the cache operations on a full per-thread cache, and
 // a cache hit of the forward routine against the bare library call it ends in.
-//   build/tests/extension/extension_bench
+//   build/src/runtime/contrib/miopen/tests/extension_bench
 #include <benchmark/benchmark.h>
 #include <miopen/miopen.h>
 
