@@ -104,10 +104,10 @@ void CopyBytes(char* to, const char* from, size_t size) {
 }
 
 // Host memory of nbytes, at least 64-byte aligned. Large blocks (the executor's storage, the
-// convolution workspace) start on a huge-page boundary and ask for huge pages. On this kind of
-// virtual machine a 4 KB page costs some 10-15 us on its first touch, committed or not (the
-// hypervisor fills its own page tables then), while a 2 MB page costs about what 10 small ones
-// do. With commit, every page is backed now; without, each on its first touch.
+// convolution workspace) start on a huge-page boundary and ask for huge pages: on a virtual
+// machine whose hypervisor fills its own page tables at first touch, a 4 KB page is dear
+// committed or not, and a 2 MB page far cheaper per byte (bench/README.md, "Around the first
+// pass"). With commit, every page is backed now; without, each on its first touch.
 void* AllocHostSpace(Device dev, size_t nbytes, size_t alignment, bool commit) {
   ICHECK_GE(dev.device_id, 0) << "invalid device id for " << DeviceName(dev.device_type);
   if (alignment < kAllocAlignment) alignment = kAllocAlignment;
