@@ -8,6 +8,14 @@
 
 yolodetect.dask runs the same detection over a Dask cluster (python3 -m yolodetect.dask --help).
 """
-from ._yolodetect import DETECTION_DTYPE, Detector, PathIterator
+import os
+
+# The network's OpenMP threads wait passively, as yolo-detect's do: by default a thread that
+# finishes its share of a parallel region spins for milliseconds, holding the core that
+# detect_paths' reader thread needs. OpenMP reads the policy once, when its library loads (with
+# the module below, unless the process loaded it before); a policy set already is kept.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
+from ._yolodetect import DETECTION_DTYPE, Detector, PathIterator  # noqa: E402
 
 __all__ = ["DETECTION_DTYPE", "Detector", "PathIterator"]
