@@ -491,10 +491,16 @@ size_t run_pipeline(const Settings& settings, Network& network, InputSource& sou
   to_writer.close();
   writer_thread.join();
   if (failure) {
-    // The reader may wait on standard input for ever: it is left to end with the process.
     pool.cancel();
     to_network.cancel();
-    reader_thread.detach();
+    // A reader waiting on standard input may wait for ever: it is left to end with the process.
+    // Any other stops at the cancelled queues, and is joined: the caller (the Python package)
+    // may go on long after this run's queues are gone.
+    if (sources.reads_standard_input()) {
+      reader_thread.detach();
+    } else {
+      reader_thread.join();
+    }
     std::rethrow_exception(failure);
   }
   reader_thread.join();

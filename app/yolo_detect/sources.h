@@ -34,6 +34,8 @@ class InputSource {
   virtual ~InputSource() = default;
   // The next input; false when every input is done.
   virtual bool next(Input* input) = 0;
+  // True when next() may wait on standard input without end.
+  virtual bool reads_standard_input() const { return false; }
 };
 
 // Expands the sources in order: a file is a picture (or a video, by its extension); a folder
@@ -46,6 +48,8 @@ class SourceWalker : public InputSource {
 
   // The next input; false when every source is done.
   bool next(Input* input) override;
+  // True when a source is "-".
+  bool reads_standard_input() const override;
 
  private:
   // A folder being walked: its sorted entries and the position in them.
