@@ -2,6 +2,7 @@
 // one thread that runs every pass of it (so the convolution library's per-thread search results
 // and the network's OpenMP team are made once); Python threads hand it work with the GIL
 // released.
+#include <dlfcn.h>
 #include <omp.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -29,11 +30,12 @@
 #include <vector>
 
 #include "detector.h"
+#include "model_cache.h"
 #include "model_library.h"
+#include "picture_header.h"
 #include "pipeline.h"
 #include "results.h"
 #include "sources.h"
-#include "standin.h"
 
 namespace py = pybind11;
 using yolo_detect::Input;
@@ -349,6 +351,24 @@ float threshold(const char* name, double value) {
   return static_cast<float>(value);
 }
 
+// The model library of a checkpoint: compiled into the user's cache as yolo-detect --weights
+// does, or found there.
+std::string checkpoint_library(const std::string& checkpoint, const std::string& precision) {
+  // The program is python3, wherever it is: the kernel archive and the runtime library are
+  // looked for from the prefix's bin/ as the installed package sees it (YOLODETECT_PACKAGE_TO_BIN,
+  // relative to this module's folder), and where the build made them.
+  Dl_info info;
+  std::string program_folder;
+  if (dladdr(reinterpret_cast<void*>(&checkpoint_library), &info) != 0 && info.dli_fname) {
+    const std::string module = info.dli_fname;
+    const size_t slash = module.rfind('/');
+    if (slash != std::string::npos) {
+      program_folder = module.substr(0, slash) + "/" + YOLODETECT_PACKAGE_TO_BIN;
+    }
+  }
+  return compile_cached_model(checkpoint, precision, program_folder);
+}
+
 std::string lower_suffix(const std::string& path) {
   const size_t dot = path.rfind('.');
   const size_t slash = path.rfind('/');
@@ -391,7 +411,7 @@ class Detector {
     Core* core = core_.get();
     core_->thread->run([core, path, precision] {
       const std::string library =
-          lower_suffix(path) == "pt" ? compile_cached_model(path, precision) : path;
+          lower_suffix(path) == "pt" ? checkpoint_library(path, precision) : path;
       core->network = std::make_unique<Network>(library);
     });
     planes_.resize(core_->network->input_floats());
