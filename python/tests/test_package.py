@@ -180,14 +180,19 @@ print("ok")
     assert run.returncode == 0 and run.stdout == "ok\n", run.stderr
 
 
-def test_a_checkpoint_is_compiled_once_into_the_users_cache(tmp_path, monkeypatch, cow):
+def test_a_checkpoint_shares_yolo_detects_cache_entry(tmp_path, monkeypatch, cow):
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
     checkpoint = os.path.join(os.environ["DETECTOR_DATA_DIR"], "yolov5n.pt")
-    first = yolodetect.Detector(checkpoint, threads=1)
+    picture = os.path.join(os.environ["DETECTOR_DATA_DIR"], "cow.jpg")
+    run = subprocess.run([os.environ["YOLO_DETECT"], "--format", "jsonl", "--threads", "1",
+                          "--weights", checkpoint, picture], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
     entries = list((tmp_path / "yolo-detect" / "models").glob("*.so"))
     assert [e.name.endswith("-fp32.so") for e in entries] == [True]
     stamp = entries[0].stat().st_mtime_ns
+    first = yolodetect.Detector(checkpoint, threads=1)
     second = yolodetect.Detector(checkpoint, threads=1)
-    assert entries[0].stat().st_mtime_ns == stamp  # reused, not compiled again
+    assert entries[0].stat().st_mtime_ns == stamp  # yolo-detect's entry, not compiled again
     assert as_dicts(first.detect(cow)) == as_dicts(second.detect(cow))
-    assert [d["class"] for d in as_dicts(first.detect(cow))] == [19] * 5
+    assert_same_detections(as_dicts(first.detect(cow)), json.loads(run.stdout)["detections"])
+    assert first.names[19] == "cow"

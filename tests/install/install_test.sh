@@ -12,7 +12,7 @@ trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 # A prefix is relocatable: every installed program finds its libraries relative to itself.
 mv "$scratch/prefix" "$scratch/moved"
-for f in bin/detector bin/yolo-detect bin/yolo-compile lib/libtvm_runtime.so lib/libMIOpen.so lib/libmodel_kernels.a; do
+for f in bin/detector bin/yolo-detect bin/yolo-compile lib/libtvm_runtime.so lib/libMIOpen.so lib/libmodel_kernels.a lib/libmodel_cache.so; do
   [[ -f "$scratch/moved/$f" ]] || { echo "install_test: $f was not installed" >&2; exit 1; }
 done
 
