@@ -227,7 +227,7 @@ class PathRun : public yolo_detect::ResultSink {
     settings.sink = this;
     settings.cancel = &cancel_;
     finished_ = core_->thread->start([this, settings] {
-      // Sources named "-" read paths from an empty list: standard input is Python's.
+      // Standard input is Python's: the walker's list is empty (detect_paths refuses "-").
       std::istringstream no_list;
       yolo_detect::SourceWalker walker(sources_, false, no_list);
       try {
