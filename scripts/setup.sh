@@ -2,7 +2,8 @@
 # Installs, non-interactively and idempotently, the Debian packages that one use of the
 # project needs. Runs `apt-get update` at most once, and only when something is missing.
 #   scripts/setup.sh run     the detector and the model compiler (what ./run.sh builds)
-#   scripts/setup.sh test    run + the test frameworks, the reference engine and the tools
+#   scripts/setup.sh python  run + the yolodetect Python package (pybind11) and its Dask runner
+#   scripts/setup.sh test    run + python + the test frameworks, the reference engine and the tools
 #                            that ./test.sh and CI use (the default)
 #   scripts/setup.sh bench   test + what the side-by-side benchmarks run
 #   scripts/setup.sh fuzz    run + clang and libFuzzer for the fuzzing build
@@ -30,8 +31,16 @@ run_packages=(
   nlohmann-json3-dev              # graph JSON of model libraries
   libzip-dev                      # checkpoint archives
 )
-test_packages=(
+python_packages=(
   "${run_packages[@]}"
+  python3 python3-dev pybind11-dev  # the yolodetect package, built by CMake
+  python3-numpy                     # its detections are numpy arrays
+  python3-distributed               # yolodetect.dask: the Dask cluster
+)
+test_packages=(
+  "${python_packages[@]}"
+  python3-pytest                       # the package's tests
+  python3-opencv                       # they import cv2 before and after yolodetect
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev                        # Debian's whole OpenCV: its codec module, which the tests
                                        # compare the project's with; the benchmarks' DNN module
@@ -51,11 +60,12 @@ fuzz_packages=(
 
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;
+  python) packages=("${python_packages[@]}") ;;
   test) packages=("${test_packages[@]}") ;;
   bench) packages=("${bench_packages[@]}") ;;
   fuzz) packages=("${fuzz_packages[@]}") ;;
   *)
-    echo "setup: unknown profile '$profile' (run, test, bench or fuzz)" >&2
+    echo "setup: unknown profile '$profile' (run, python, test, bench or fuzz)" >&2
     exit 2
     ;;
 esac

@@ -9,3 +9,8 @@ std::string compile_cached_model(const std::string& checkpoint_path, const std::
                            ": this build has no model compiler (--weights needs the cpu "
                            "platform's); give a compiled library with --model");
 }
+
+std::string compile_cached_model(const std::string& checkpoint_path, const std::string& precision,
+                                 const std::string&) {
+  return compile_cached_model(checkpoint_path, precision);
+}

@@ -114,7 +114,7 @@ using Planes = std::vector<float>;
 // Decodes the sources in order and prepares their network inputs.
 class Reader {
  public:
-  Reader(const Settings& settings, const Network& network, SourceWalker& sources,
+  Reader(const Settings& settings, const Network& network, InputSource& sources,
          BoundedQueue<Job>& out, BoundedQueue<Planes>& pool)
       : settings_(settings), network_(network), sources_(sources), out_(out), pool_(pool) {}
 
@@ -123,7 +123,7 @@ class Reader {
     // OpenCV's own thread pool would compete with the network's threads for the same cores.
     cv::setNumThreads(0);
     Input input;
-    while (!stopped_ && sources_.next(&input)) {
+    while (!stopped_ && !cancelled() && sources_.next(&input)) {
       try {
         if (input.kind == InputKind::kError) {
           fail(input, input.error);
@@ -216,7 +216,7 @@ class Reader {
   // Stretches picture into a buffer from the pool and sends the job on; false when the run is
   // being cancelled.
   bool prepare(Job& job, cv::Mat& picture) {
-    if (!pool_.pop(&job.planes)) {
+    if (cancelled() || !pool_.pop(&job.planes)) {
       stopped_ = true;
       return false;
     }
@@ -229,6 +229,8 @@ class Reader {
     return !stopped_;
   }
 
+  bool cancelled() const { return settings_.cancel && settings_.cancel->load(); }
+
   void fail(const Input& input, const std::string& message) {
     Job job;
     job.kind = JobKind::kError;
@@ -239,7 +241,7 @@ class Reader {
 
   const Settings& settings_;
   const Network& network_;
-  SourceWalker& sources_;
+  InputSource& sources_;
   BoundedQueue<Job>& out_;
   BoundedQueue<Planes>& pool_;
   cv::Mat resized_;  // reused: the network picture of every input
@@ -296,15 +298,17 @@ class Writer {
 
   void print(const Job& job) {
     PictureResult result{job.input.path, job.frame, job.width, job.height, job.boxes};
+    ++pictures_;
+    if (settings_.sink) return settings_.sink->picture(result);
     const std::string text =
         settings_.jsonl ? json_line(result, names_) : text_lines(result, names_);
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
-    ++pictures_;
   }
 
   void report_error(const std::string& source, const std::string& message) {
     ++failures_;
+    if (settings_.sink) return settings_.sink->error(source, message);
     if (settings_.jsonl) {
       const std::string text = json_error_line(source, message);
       std::fwrite(text.data(), 1, text.size(), out_);
@@ -439,7 +443,20 @@ class Writer {
 
 }  // namespace
 
-size_t run_pipeline(const Settings& settings, Network& network, SourceWalker& sources,
+std::vector<BoxInfo> output_boxes(const Network& network, const float* output,
+                                  const Settings& settings, int width, int height) {
+  const DecodeSettings decode{network.rows(), network.row_size(), settings.objectness,
+                              settings.class_score};
+  std::vector<BoxInfo> boxes;
+  decode_rows(output, decode, boxes, nullptr);
+  nms(boxes, settings.iou);
+  for (BoxInfo& b : boxes) {
+    b = to_source_pixels(b, network.input_width(), network.input_height(), width, height);
+  }
+  return boxes;
+}
+
+size_t run_pipeline(const Settings& settings, Network& network, InputSource& sources,
                     std::FILE* out, std::FILE* messages) {
   BoundedQueue<Planes> pool(kInputBuffers);
   for (size_t i = 0; i < kInputBuffers; ++i) {
@@ -449,8 +466,6 @@ size_t run_pipeline(const Settings& settings, Network& network, SourceWalker& so
   }
   std::vector<float> output(network.output_floats());
   commit_memory(output.data(), output.size() * sizeof(float), true);
-  const DecodeSettings decode{network.rows(), network.row_size(), settings.objectness,
-                              settings.class_score};
 
   BoundedQueue<Job> to_network(kInputBuffers), to_writer(kFinishedPictures);
   Reader reader(settings, network, sources, to_network, pool);
@@ -469,24 +484,23 @@ size_t run_pipeline(const Settings& settings, Network& network, SourceWalker& so
         break;
       }
       pool.push(std::move(job.planes));
-      std::vector<BoxInfo> boxes;
-      decode_rows(output.data(), decode, boxes, nullptr);
-      nms(boxes, settings.iou);
-      job.boxes.reserve(boxes.size());
-      for (const BoxInfo& b : boxes) {
-        job.boxes.push_back(to_source_pixels(b, network.input_width(), network.input_height(),
-                                             job.width, job.height));
-      }
+      job.boxes = output_boxes(network, output.data(), settings, job.width, job.height);
     }
     to_writer.push(std::move(job));
   }
   to_writer.close();
   writer_thread.join();
   if (failure) {
-    // The reader may wait on standard input for ever: it is left to end with the process.
     pool.cancel();
     to_network.cancel();
-    reader_thread.detach();
+    // A reader waiting on standard input may wait for ever: it is left to end with the process.
+    // Any other stops at the cancelled queues, and is joined: the caller (the Python package)
+    // may go on long after this run's queues are gone.
+    if (sources.reads_standard_input()) {
+      reader_thread.detach();
+    } else {
+      reader_thread.join();
+    }
     std::rethrow_exception(failure);
   }
   reader_thread.join();

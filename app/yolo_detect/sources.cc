@@ -94,6 +94,10 @@ bool SourceWalker::start_source(const std::string& source, Input* input) {
   return true;
 }
 
+bool SourceWalker::reads_standard_input() const {
+  return std::find(sources_.begin(), sources_.end(), "-") != sources_.end();
+}
+
 bool SourceWalker::next(Input* input) {
   for (;;) {
     while (!folders_.empty()) {

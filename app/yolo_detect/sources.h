@@ -28,16 +28,28 @@ bool is_video_path(const std::string& path);
 // True when path's extension (case-insensitive) is one of a picture format OpenCV reads.
 bool is_picture_path(const std::string& path);
 
+// Where a pipeline takes its inputs from, one at a time in order.
+class InputSource {
+ public:
+  virtual ~InputSource() = default;
+  // The next input; false when every input is done.
+  virtual bool next(Input* input) = 0;
+  // True when next() may wait on standard input without end.
+  virtual bool reads_standard_input() const { return false; }
+};
+
 // Expands the sources in order: a file is a picture (or a video, by its extension); a folder
 // gives its pictures and videos sorted by name (byte order), descending into subfolders (in
 // their place in that order) when recursive; "-" reads one source a line from `list` (empty
 // lines skipped). Folders are walked iteratively; symbolic links to folders are not descended.
-class SourceWalker {
+class SourceWalker : public InputSource {
  public:
   SourceWalker(std::vector<std::string> sources, bool recursive, std::istream& list);
 
   // The next input; false when every source is done.
-  bool next(Input* input);
+  bool next(Input* input) override;
+  // True when a source is "-".
+  bool reads_standard_input() const override;
 
  private:
   // A folder being walked: its sorted entries and the position in them.

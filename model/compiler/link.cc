@@ -148,8 +148,13 @@ void PendingFile::commit() {
   path_.clear();
 }
 
+std::string executable_folder() { return own_folder(); }
+
 std::string find_beside_executable(const std::string& candidates) {
-  const std::string folder = own_folder();
+  return find_beside(own_folder(), candidates);
+}
+
+std::string find_beside(const std::string& folder, const std::string& candidates) {
   std::istringstream list(candidates);
   for (std::string candidate; std::getline(list, candidate, ':');) {
     if (candidate.empty() || (candidate[0] != '/' && folder.empty())) continue;

@@ -40,6 +40,10 @@ class PendingFile {
 // The first of the ':'-separated candidates that names a regular file: an absolute path as it
 // stands, a relative one taken from the running executable's folder; "" when none does.
 std::string find_beside_executable(const std::string& candidates);
+// The running executable's folder ("" when /proc/self/exe cannot be read).
+std::string executable_folder();
+// find_beside_executable with relative candidates taken from folder instead ("" takes none).
+std::string find_beside(const std::string& folder, const std::string& candidates);
 
 // The assembler source defining the four exported data symbols (detector_graph_json,
 // detector_graph_json_size, detector_params, detector_params_size) from the two files.

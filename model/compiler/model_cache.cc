@@ -314,6 +314,11 @@ void compile_entry(const std::string& checkpoint_path, std::string checkpoint,
 }  // namespace
 
 std::string compile_cached_model(const std::string& checkpoint_path, const std::string& precision) {
+  return compile_cached_model(checkpoint_path, precision, model_compiler::executable_folder());
+}
+
+std::string compile_cached_model(const std::string& checkpoint_path, const std::string& precision,
+                                 const std::string& program_folder) {
   model_compiler::ElementType type;
   if (!model_compiler::parse_precision(precision, &type)) {
     throw std::invalid_argument("unknown precision '" + precision + "' (fp32 or bf16)");
@@ -332,8 +337,8 @@ std::string compile_cached_model(const std::string& checkpoint_path, const std::
   }
 
   model_compiler::LinkOptions link;
-  link.kernels = model_compiler::find_beside_executable(MODEL_CACHE_KERNELS);
-  link.runtime = model_compiler::find_beside_executable(MODEL_CACHE_RUNTIME);
+  link.kernels = model_compiler::find_beside(program_folder, MODEL_CACHE_KERNELS);
+  link.runtime = model_compiler::find_beside(program_folder, MODEL_CACHE_RUNTIME);
   if (link.kernels.empty() || link.runtime.empty()) {
     throw std::runtime_error(std::string("cannot compile ") + checkpoint_path + ": no " +
                              (link.kernels.empty() ? "kernel archive" : "runtime library") +

@@ -33,3 +33,9 @@
 // no kernel archive or runtime library beside the program, and, when an entry must be
 // compiled, for a system without a C++ compiler (the message says so).
 std::string compile_cached_model(const std::string& checkpoint_path, const std::string& precision);
+
+// compile_cached_model for code that runs in another program than its own (the Python package,
+// in python3): the kernel archive and the runtime library are looked for as if the program were
+// in program_folder (an installed prefix's bin/).
+std::string compile_cached_model(const std::string& checkpoint_path, const std::string& precision,
+                                 const std::string& program_folder);

@@ -12,7 +12,7 @@ trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 # A prefix is relocatable: every installed program finds its libraries relative to itself.
 mv "$scratch/prefix" "$scratch/moved"
-for f in bin/detector bin/yolo-detect bin/yolo-compile lib/libtvm_runtime.so lib/libMIOpen.so lib/libmodel_kernels.a; do
+for f in bin/detector bin/yolo-detect bin/yolo-compile lib/libtvm_runtime.so lib/libMIOpen.so lib/libmodel_kernels.a lib/libmodel_cache.so; do
   [[ -f "$scratch/moved/$f" ]] || { echo "install_test: $f was not installed" >&2; exit 1; }
 done
 
@@ -43,3 +43,24 @@ MIOPEN_USER_DB_PATH="$scratch/find-db" "$scratch/moved/bin/yolo-detect" --format
 detected="$(grep -o '"class": 19,' detect.jsonl | wc -l)"
 [[ "$detected" == 5 ]] || { echo "install_test: yolo-detect found $detected cows:" >&2; cat detect.jsonl >&2; exit 1; }
 echo "install_test: installed, moved, compiled yolov5n and found $cows cows"
+
+# The installed Python package, when this build has one: found through PYTHONPATH under the
+# moved prefix, taking the prefix's libraries, finding the same cows.
+if [[ -d "$build/python/yolodetect" ]]; then
+  package="$scratch/moved/lib/python3/dist-packages/yolodetect"
+  module="$(ls "$package"/_yolodetect*.so 2>/dev/null | head -n 1)"
+  [[ -n "$module" && -f "$package/__init__.py" && -f "$package/dask.py" ]] ||
+    { echo "install_test: the yolodetect package was not installed under lib/python3/dist-packages" >&2; exit 1; }
+  resolved="$(ldd "$module" | awk '$1 == "libtvm_runtime.so" { print $3 }')"
+  [[ -n "$resolved" && "$(realpath "$resolved")" == "$(realpath "$scratch/moved/lib/libtvm_runtime.so")" ]] ||
+    { echo "install_test: the installed package takes libtvm_runtime.so from '$resolved', not the prefix" >&2; exit 1; }
+  found="$(MIOPEN_USER_DB_PATH="$scratch/find-db" PYTHONPATH="$scratch/moved/lib/python3/dist-packages" \
+    /usr/bin/python3 -c '
+import sys, cv2, yolodetect
+assert yolodetect.__file__.startswith(sys.argv[1]), yolodetect.__file__
+d = yolodetect.Detector("lib/yolov5s_miopen_rocblas.so")
+print(sum(int(c) == 19 for c in d.detect(cv2.imread("mine.jpg"))["class"]))' "$scratch/moved" 2>py-log.txt)" ||
+    { echo "install_test: the installed yolodetect failed:" >&2; cat py-log.txt >&2; exit 1; }
+  [[ "$found" == 5 ]] || { echo "install_test: yolodetect found '$found' cows" >&2; exit 1; }
+  echo "install_test: the installed yolodetect package found $found cows"
+fi
