@@ -2,9 +2,7 @@
 // file through bounded reads.
 #include "picture_header.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <detector/file_descriptor.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,23 +29,10 @@ constexpr size_t kTextHeaderBytes = 64 << 10;      // PxM and Radiance text head
 // the file's size.
 class PictureFile {
  public:
-  explicit PictureFile(const std::string& path) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is no regular file anyway.
-    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-      close(fd_);
-      fd_ = -1;
-    }
-    if (fd_ >= 0) size_ = static_cast<uint64_t>(st.st_size);
-  }
-  ~PictureFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  PictureFile(const PictureFile&) = delete;
-  PictureFile& operator=(const PictureFile&) = delete;
+  explicit PictureFile(const std::string& path)
+      : fd_(posix::open_regular_file(path.c_str(), &size_)) {}
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.get() >= 0; }
   uint64_t size() const { return size_; }
 
   // Reads n bytes at offset into dst; false when they are not all in the file. Small reads
@@ -59,7 +44,7 @@ class PictureFile {
         const uint64_t left = size_ - offset;
         window_.resize(left < kWindowBytes ? static_cast<size_t>(left) : kWindowBytes);
         window_offset_ = offset;
-        if (!read_file(offset, &window_[0], window_.size())) {
+        if (!posix::read_fully_at(fd_.get(), offset, &window_[0], window_.size())) {
           window_.clear();
           return false;
         }
@@ -67,7 +52,7 @@ class PictureFile {
       std::memcpy(dst, window_.data() + (offset - window_offset_), n);
       return true;
     }
-    return read_file(offset, static_cast<char*>(dst), n);
+    return posix::read_fully_at(fd_.get(), offset, dst, n);
   }
 
   // Up to max_bytes from offset (fewer at the file's end).
@@ -82,20 +67,8 @@ class PictureFile {
  private:
   static constexpr size_t kWindowBytes = 4096;
 
-  bool read_file(uint64_t offset, char* out, size_t n) const {
-    while (n > 0) {
-      const ssize_t got = pread(fd_, out, n, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      out += got;
-      offset += static_cast<uint64_t>(got);
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  uint64_t size_ = 0;
+  uint64_t size_ = 0;  // before fd_: its initialiser stores the size here
+  posix::FileDescriptor fd_;
   mutable std::string window_;  // the file's bytes from window_offset_
   mutable uint64_t window_offset_ = 0;
 };

@@ -4,11 +4,6 @@ find_package(dnnl REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(Threads REQUIRED)
 
-# Header-only owner of a POSIX file descriptor, for the runtime's and the convolution library's
-# file reading.
-add_library(detector_posix INTERFACE)
-target_include_directories(detector_posix INTERFACE "${CMAKE_SOURCE_DIR}/cpu/posix/include")
-
 add_subdirectory(cpu/runtime)
 add_subdirectory(cpu/miopen)
 

@@ -1,5 +1,6 @@
 #include "model_cache.h"
 
+#include <detector/file_descriptor.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -45,46 +46,12 @@ std::string system_error(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-// A file descriptor, closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using posix::FileDescriptor;
+using posix::read_fully_at;
 
 // Opens a regular file for reading (never blocking on a FIFO); -1 with errno set otherwise.
 int open_regular(const std::string& path, uint64_t* size) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  *size = static_cast<uint64_t>(st.st_size);
-  return fd;
-}
-
-// Reads n bytes at offset; false on a short read or an error.
-bool read_at(int fd, uint64_t offset, char* out, size_t n) {
-  while (n > 0) {
-    const ssize_t got = pread(fd, out, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    offset += static_cast<uint64_t>(got);
-    n -= static_cast<size_t>(got);
-  }
-  return true;
+  return posix::open_regular_file(path.c_str(), size);
 }
 
 // Adds the first `bytes` bytes of fd to the digest; false when they cannot be read.
@@ -92,7 +59,7 @@ bool hash_file(int fd, uint64_t bytes, Sha256* sha) {
   std::vector<char> chunk(kChunkBytes);
   for (uint64_t at = 0; at < bytes;) {
     const size_t n = bytes - at < kChunkBytes ? static_cast<size_t>(bytes - at) : kChunkBytes;
-    if (!read_at(fd, at, chunk.data(), n)) return false;
+    if (!read_fully_at(fd, at, chunk.data(), n)) return false;
     sha->update(chunk.data(), n);
     at += n;
   }
@@ -102,7 +69,7 @@ bool hash_file(int fd, uint64_t bytes, Sha256* sha) {
 // The SHA-256 of a whole file; throws naming it when it cannot be read.
 std::string file_digest(const std::string& path) {
   uint64_t size = 0;
-  const Fd fd(open_regular(path, &size));
+  const FileDescriptor fd(open_regular(path, &size));
   Sha256 sha;
   if (fd.get() < 0 || !hash_file(fd.get(), size, &sha))
     throw std::runtime_error(system_error("cannot read", path));
@@ -202,10 +169,10 @@ std::string cache_folder() {
 // trailer describes.
 bool entry_is_valid(const std::string& path, const std::string& identity) {
   uint64_t size = 0;
-  const Fd fd(open_regular(path, &size));
+  const FileDescriptor fd(open_regular(path, &size));
   char trailer[kTrailerBytes];
   if (fd.get() < 0 || size < kTrailerBytes ||
-      !read_at(fd.get(), size - kTrailerBytes, trailer, kTrailerBytes) ||
+      !read_fully_at(fd.get(), size - kTrailerBytes, trailer, kTrailerBytes) ||
       std::memcmp(trailer + 72, kTrailerMagic, 8) != 0 ||
       std::memcmp(trailer, identity.data(), 32) != 0) {
     return false;
@@ -223,14 +190,14 @@ void append_trailer(const std::string& path, const std::string& identity) {
   uint64_t size = 0;
   Sha256 sha;
   {
-    const Fd fd(open_regular(path, &size));
+    const FileDescriptor fd(open_regular(path, &size));
     if (fd.get() < 0 || !hash_file(fd.get(), size, &sha))
       throw std::runtime_error(system_error("cannot read", path));
   }
   std::string trailer = identity + sha.digest();
   for (int i = 0; i < 8; ++i) trailer += static_cast<char>(size >> (8 * i));
   trailer.append(kTrailerMagic, 8);
-  const Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  const FileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0 ||
       write(fd.get(), trailer.data(), trailer.size()) != static_cast<ssize_t>(trailer.size()) ||
       fsync(fd.get()) != 0) {
@@ -277,11 +244,11 @@ std::string find_cxx(const std::string& checkpoint_path) {
 // The checkpoint's bytes, which must still have the SHA-256 `digest` they were keyed by.
 std::string read_checkpoint(const std::string& path, const std::string& digest) {
   uint64_t size = 0;
-  const Fd fd(open_regular(path, &size));
+  const FileDescriptor fd(open_regular(path, &size));
   std::string bytes;
   if (fd.get() >= 0 && size <= bytes.max_size()) {
     bytes.resize(static_cast<size_t>(size));
-    if (!read_at(fd.get(), 0, &bytes[0], bytes.size())) bytes.clear();
+    if (!read_fully_at(fd.get(), 0, &bytes[0], bytes.size())) bytes.clear();
   }
   if (fd.get() < 0 || bytes.size() != size) {
     throw std::runtime_error(system_error("cannot read checkpoint", path));
@@ -328,7 +295,7 @@ std::string compile_cached_model(const std::string& checkpoint_path, const std::
   std::string digest;
   {
     uint64_t size = 0;
-    const Fd fd(open_regular(checkpoint_path, &size));
+    const FileDescriptor fd(open_regular(checkpoint_path, &size));
     Sha256 sha;
     if (fd.get() < 0 || !hash_file(fd.get(), size, &sha)) {
       throw std::runtime_error(system_error("cannot read checkpoint", checkpoint_path));
@@ -354,7 +321,7 @@ std::string compile_cached_model(const std::string& checkpoint_path, const std::
       cache_folder() + "/" + model_compiler::hex(digest) + "-" + precision + ".so";
   // Processes after the same entry take turns; without a lock (a file system that has none)
   // each still renames only whole entries into place.
-  const Fd lock(open((entry + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  const FileDescriptor lock(open((entry + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (lock.get() >= 0) {
     while (flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }

@@ -3,12 +3,12 @@
 #include "build_identity.h"
 
 #include <cpuid.h>
+#include <detector/file_descriptor.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
 #include <oneapi/dnnl/dnnl.h>
-#include <posix/file_descriptor.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -4,11 +4,11 @@
 // the lists of problems asked kept beside the records: asked_problems.h.
 #include "find_db.h"
 
+#include <detector/file_descriptor.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
-#include <posix/file_descriptor.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,10 +1,10 @@
 // The shared-object check that runs before dlopen.
 #include "elf_check.h"
 
+#include <detector/file_descriptor.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
-#include <posix/file_descriptor.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
