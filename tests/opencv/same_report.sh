@@ -19,7 +19,10 @@ cd "$scratch/work"
 "$detector" >"$scratch/ours.txt" 2>"$scratch/ours.log"
 mv result.jpg "$scratch/ours.jpg"
 # The swap must really load Debian's module (which brings GDAL), else the test proves nothing.
-if ! LD_LIBRARY_PATH="$scratch/debian" ldd "$detector" | grep -q libgdal; then
+# (ldd's list is read whole first: grep -q stops at its first match, and under pipefail the
+# writer's broken pipe would fail the pipeline now and then.)
+swapped_libraries="$(LD_LIBRARY_PATH="$scratch/debian" ldd "$detector")"
+if ! grep -q libgdal <<<"$swapped_libraries"; then
   echo "FAIL: LD_LIBRARY_PATH=$scratch/debian does not give $detector Debian's codec module" >&2
   exit 1
 fi
