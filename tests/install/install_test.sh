@@ -54,8 +54,14 @@ if [[ -d "$build/python/yolodetect" ]]; then
   resolved="$(ldd "$module" | awk '$1 == "libtvm_runtime.so" { print $3 }')"
   [[ -n "$resolved" && "$(realpath "$resolved")" == "$(realpath "$scratch/moved/lib/libtvm_runtime.so")" ]] ||
     { echo "install_test: the installed package takes libtvm_runtime.so from '$resolved', not the prefix" >&2; exit 1; }
-  found="$(MIOPEN_USER_DB_PATH="$scratch/find-db" PYTHONPATH="$scratch/moved/lib/python3/dist-packages" \
-    /usr/bin/python3 -c '
+  # In the sanitizer build python gets the sanitizers' runtimes preloaded (it is not built with
+  # them); CPython's objects kept until exit are no leaks of ours.
+  python_env=()
+  if [[ -n "${DETECTOR_TEST_PYTHON_PRELOAD:-}" ]]; then
+    python_env=(LD_PRELOAD="$DETECTOR_TEST_PYTHON_PRELOAD" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0)
+  fi
+  found="$(env "${python_env[@]}" MIOPEN_USER_DB_PATH="$scratch/find-db" \
+    PYTHONPATH="$scratch/moved/lib/python3/dist-packages" /usr/bin/python3 -c '
 import sys, cv2, yolodetect
 assert yolodetect.__file__.startswith(sys.argv[1]), yolodetect.__file__
 d = yolodetect.Detector("lib/yolov5s_miopen_rocblas.so")

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks the shared libraries a program needs, as its ELF dynamic sections say, recursively.
 
-  check_libraries.py [--allowed FILE] PROGRAM
+  check_libraries.py [--allowed FILE] [--allow NAME ...] PROGRAM
 
 Follows DT_NEEDED from the program through every library it names, resolving each name the way
 the dynamic loader does for a plain start (the needing object's DT_RUNPATH, else the DT_RPATH of
@@ -9,7 +9,8 @@ it and of the program; then the loader's cache, `ldconfig -p`; then the default 
 already loaded is not looked up again). Fails, printing the chain that brought the library in,
 when:
   - a needed library is not found;
-  - with --allowed, a library's name is not in FILE (one name a line; '#' starts a comment);
+  - with --allowed, a library's name is not in FILE (one name a line; '#' starts a comment) nor
+    given with --allow (the sanitizer build adds its runtimes so);
   - OpenCV's codec module is there twice: the project's build (libdetector_opencv_imgcodecs.so)
     and Debian's (libopencv_imgcodecs.so.*) in one process.
 """
@@ -91,6 +92,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("program")
     parser.add_argument("--allowed", help="file of allowed library names")
+    parser.add_argument("--allow", action="append", default=[],
+                        help="one more allowed library name (repeatable)")
     args = parser.parse_args(argv)
     libraries = closure(args.program)
     problems = []
@@ -98,7 +101,7 @@ def main(argv=None):
         if path is None:
             problems.append(f"{name} is not found (needed through {' -> '.join(chain)})")
     if args.allowed:
-        allowed = read_allowed(args.allowed)
+        allowed = read_allowed(args.allowed) | set(args.allow)
         for name, (_, chain) in sorted(libraries.items()):
             if name not in allowed:
                 problems.append(f"{name} is not in {args.allowed} (needed through "
