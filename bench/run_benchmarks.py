@@ -210,7 +210,7 @@ def build_revision(build):
 
 
 def ensure_ort(ort_dir, package=ORT_PACKAGE):
-    """The node_modules folder holding onnxruntime-node (npm package spec `package`), installed
+    """The node_modules folder holding onnxruntime-node (npm package name and version `package`), installed
     into ort_dir when missing
     (its install script, which downloads GPU binaries, is not run: the CPU library ships in
     the package). Returns (folder, None) or (None, why the ONNX Runtime rows are skipped)."""

@@ -140,7 +140,7 @@ std::string cache_folder() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");
   std::string base;
-  // The XDG specification ignores a relative XDG_CACHE_HOME.
+  // A relative XDG_CACHE_HOME is ignored, as the XDG base-directory rules say.
   if (xdg && xdg[0] == '/') {
     base = xdg;
   } else if (home && *home) {

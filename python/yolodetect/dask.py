@@ -35,32 +35,32 @@ _KIND_VIDEO = 1  # yolo_detect::InputKind::kVideo
 
 # The worker process's Detector: one, for the last model asked for (a bounded cache of one).
 _worker_lock = threading.Lock()
-_worker_detector = None  # (spec, Detector)
+_worker_detector = None  # (settings, Detector)
 
 
-def _load_detector(spec):
-    """The Detector of spec in this process, loaded on first use."""
+def _load_detector(settings):
+    """The Detector of settings in this process, loaded on first use."""
     global _worker_detector
     with _worker_lock:
-        if _worker_detector is None or _worker_detector[0] != spec:
+        if _worker_detector is None or _worker_detector[0] != settings:
             _worker_detector = None  # free the old one before loading the next
-            model, precision, threads, obj_conf, conf, iou = spec
-            _worker_detector = (spec, _yolodetect.Detector(
+            model, precision, threads, obj_conf, conf, iou = settings
+            _worker_detector = (settings, _yolodetect.Detector(
                 model, precision=precision, threads=threads, obj_conf=obj_conf, conf=conf,
                 iou=iou))
         return _worker_detector[1]
 
 
-def _warm(spec):
-    """Loads spec's Detector on a worker; returns the seconds it took."""
+def _warm(settings):
+    """Loads the Detector of these settings on a worker; returns the seconds it took."""
     start = time.monotonic()
-    _load_detector(spec)
+    _load_detector(settings)
     return time.monotonic() - start
 
 
-def _run_task(spec, cwd, inputs):
+def _run_task(settings, cwd, inputs):
     """The JSON lines of inputs, computed on a worker."""
-    detector = _load_detector(spec)
+    detector = _load_detector(settings)
     # The Detector runs one pipeline at a time anyway: holding the lock across the working
     # folder's change costs nothing, and keeps tasks of other threads from seeing it.
     with _worker_lock:
@@ -159,7 +159,7 @@ def run(sources, out, *, scheduler=None, local=None, client=None, model=None, we
     if threads is None:
         threads = max(1, len(os.sched_getaffinity(0)) // local) if local else 1
     path = os.path.abspath(weights if weights is not None else model)
-    spec = (path, precision, threads, obj_conf, conf, iou)
+    settings = (path, precision, threads, obj_conf, conf, iou)
     # Checks the arguments here rather than on every worker.
     for name, value in (("obj_conf", obj_conf), ("conf", conf), ("iou", iou)):
         if not 0 <= value <= 1:
@@ -186,11 +186,11 @@ def run(sources, out, *, scheduler=None, local=None, client=None, model=None, we
         # Every worker loads its model now, as a task of its own (compiling a checkpoint may
         # take minutes, which the worker's event loop must not wait for), so that the start-up
         # cost is paid, and a model that cannot load is reported, before any detection.
-        warm = [client.submit(_warm, spec, workers=[w], allow_other_workers=False, pure=False)
+        warm = [client.submit(_warm, settings, workers=[w], allow_other_workers=False, pure=False)
                 for w in client.scheduler_info()["workers"]]
         client.gather(warm)
         started = time.monotonic()
-        failures = _run_tasks(client, spec, os.getcwd(), inputs, chunk, out)
+        failures = _run_tasks(client, settings, os.getcwd(), inputs, chunk, out)
         if timings is not None:
             timings["start"] = started - start
             timings["run"] = time.monotonic() - started
@@ -202,7 +202,7 @@ def run(sources, out, *, scheduler=None, local=None, client=None, model=None, we
             cluster.close()
 
 
-def _run_tasks(client, spec, cwd, inputs, chunk, out):
+def _run_tasks(client, settings, cwd, inputs, chunk, out):
     from distributed import as_completed
 
     tasks = list(_tasks(inputs, chunk))
@@ -217,7 +217,7 @@ def _run_tasks(client, spec, cwd, inputs, chunk, out):
         submitted = written = failures = 0
         while written < len(tasks):
             while submitted < len(tasks) and submitted - written < ahead:
-                future = client.submit(_run_task, spec, cwd, tasks[submitted], pure=False)
+                future = client.submit(_run_task, settings, cwd, tasks[submitted], pure=False)
                 index[future.key] = submitted
                 pending.add(future)
                 submitted += 1

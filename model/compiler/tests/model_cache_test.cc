@@ -187,7 +187,7 @@ TEST_F(ModelCache, ChecksAndFoldersOtherThanXdg) {
   }
   EXPECT_TRUE(entries().empty());
 
-  // Without XDG_CACHE_HOME (or with a relative one, which the specification says to ignore):
+  // Without XDG_CACHE_HOME (or with a relative one, which the XDG base-directory rules ignore):
   // $HOME/.cache.
   const test_support::ScopedEnv home("HOME", dir_.file("home").c_str());
   for (const char* xdg : {"", "relative/cache"}) {
