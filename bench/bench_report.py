@@ -20,6 +20,8 @@ TARGET_CONV_SHARE = 0.40
 TARGET_S64_SHARE = 0.50
 TARGET_FIRST_VS_STEADY = 4.0
 TARGET_PEAK_MB = 150.0
+# The float32 library's steady pass against ONNX Runtime's in the same run, per network.
+TARGET_VS_ORT = {"yolov5n": 0.6, "yolov5s-sized": 0.75}
 
 KIND_ORDER = ["conv (convolution)", "conv (bias + SiLU)", "head conv (convolution)",
               "head conv (bias)", "concat", "add", "max_pool2d", "upsample_nearest",
@@ -206,7 +208,10 @@ def markdown(results):
                   f"{TARGET_STEADY_VS_TORCH}: {verdict(r <= TARGET_STEADY_VS_TORCH)})")
         for other in ("opencv-dnn", "onnxruntime"):
             if other in st:
-                w(f"- detector / {other}: **{ours / st[other]['median_ms']:.2f}**")
+                r = ours / st[other]["median_ms"]
+                limit = TARGET_VS_ORT["yolov5n"] if other == "onnxruntime" else None
+                w(f"- detector / {other}: **{r:.2f}**" +
+                  (f" (target <= {limit}: {verdict(r <= limit)})" if limit else ""))
     w("")
     if "detector" in st:
         first = median(st["detector"]["first_ms"])
@@ -520,9 +525,96 @@ def ab(results):
     return rows
 
 
-def ort_cold(runs):
-    """ONNX Runtime's cold start: package load, session creation, first run (medians)."""
-    return {k: median([r[k] for r in runs]) for k in ("load_ms", "session_ms", "first_pass_ms")}
+# Each engine's cold start in three parts: (what is loaded, what is created, the first pass),
+# the keys of its processes' JSON.
+COLD_KEYS = {"onnxruntime": ("load_ms", "session_ms", "first_pass_ms")}
+COLD_KEYS_DETECTOR = ("load_ms", "create_ms", "first_pass_ms")
+
+
+def cold_start(engine, runs):
+    """Medians of an engine's cold start over its processes: load, creation, first pass and
+    their sum (ms); None when its processes did not report them."""
+    keys = COLD_KEYS.get(engine, COLD_KEYS_DETECTOR)
+    if not all(k in runs[0] for k in keys):
+        return None
+    parts = [median([r[k] for r in runs]) for k in keys]
+    return {"load_ms": parts[0], "create_ms": parts[1], "first_pass_ms": parts[2],
+            "cold_ms": median([sum(r[k] for k in keys) for r in runs])}
+
+
+def ort_versions(results):
+    """The onnxruntime-node versions the ONNX Runtime processes reported, in order."""
+    found = []
+    for runs in results.get("networks", {}).values():
+        for r in runs.get("onnxruntime", []):
+            if r.get("version") and r["version"] not in found:
+                found.append(r["version"])
+    return found
+
+
+def ort_targets(results):
+    """The float32 steady pass against ONNX Runtime's, per network that ran both: a list of
+    (network, detector ms, ONNX Runtime ms, ratio, limit)."""
+    rows = []
+    for name, runs in results.get("networks", {}).items():
+        if "detector" in runs and "onnxruntime" in runs and name in TARGET_VS_ORT:
+            st = steady_of(runs)
+            ours, theirs = st["detector"]["median_ms"], st["onnxruntime"]["median_ms"]
+            rows.append((name, ours, theirs, ours / theirs, TARGET_VS_ORT[name]))
+    return rows
+
+
+def ort_markdown(results):
+    """Section 6: ONNX Runtime's cold start and steady pass beside the detector's, both
+    networks, and the steady-pass targets."""
+    nets = results.get("networks", {})
+    if not any("onnxruntime" in runs for runs in nets.values()):
+        return []
+    lines = []
+    w = lines.append
+    versions = ort_versions(results)
+    asked = results.get("settings", {}).get("ort_package") or ""
+    wanted = asked.rsplit("@", 1)[-1]  # a version, unless a tag such as "latest"
+    w("### 6. Beside ONNX Runtime, cold and steady (onnxruntime-node "
+      f"{', '.join(versions) or '?'}, CPU, {results['machine']['threads']} intra-op threads, "
+      "graph optimisation 'all')")
+    w("")
+    if wanted[:1].isdigit() and versions and versions != [wanted]:
+        w(f"**The processes reported onnxruntime-node {', '.join(versions)}, not the {asked} "
+          "asked for.**")
+        w("")
+    w("Cold, in one fresh process: the detector loads its compiled library, creates the "
+      "executor and runs its first pass with an empty find database (every search); ONNX "
+      "Runtime loads the npm package and its native library into Node.js, creates the session "
+      "(reading the model, optimising the graph) and runs once. Neither counts starting the "
+      "process itself (section 7 has the detector's whole process). Medians (ms).")
+    w("")
+    w("| network | engine | load | creation | first pass | cold (load + creation + first) | "
+      "steady pass | steady / ONNX Runtime's |")
+    w("|---|---|---|---|---|---|---|---|")
+    for name, runs in nets.items():
+        if "onnxruntime" not in runs:
+            continue
+        st = steady_of(runs)
+        theirs = st["onnxruntime"]["median_ms"]
+        for engine in ("detector", "detector-bf16", "onnxruntime"):
+            if engine not in runs:
+                continue
+            c = cold_start(engine, runs[engine])
+            cold = (f"{c['load_ms']:.1f} | {c['create_ms']:.1f} | {c['first_pass_ms']:.1f} | "
+                    f"{c['cold_ms']:.0f}") if c else "- | - | - | -"
+            steady_ms = st[engine]["median_ms"]
+            w(f"| {name} | {engine} | {cold} | {steady_ms:.1f} | {steady_ms / theirs:.2f} |")
+    w("")
+    rows = ort_targets(results)
+    if rows:
+        w("| target | this run | limit | verdict |")
+        w("|---|---|---|---|")
+        for name, ours, theirs, r, limit in rows:
+            w(f"| {name}: float32 steady pass / ONNX Runtime's | {r:.2f} ({ours:.1f} / "
+              f"{theirs:.1f} ms) | <= {limit} | {verdict(r <= limit)} |")
+        w("")
+    return lines
 
 
 def oneshot_markdown(results):
@@ -548,21 +640,7 @@ def oneshot_markdown(results):
         w("The detector's first pass here is model_runner's, in a fresh process with an empty "
           "find database (every search).")
         w("")
-    ort_rows = [(name, ort_cold(runs["onnxruntime"]), steady_of(runs)["onnxruntime"])
-                for name, runs in nets.items() if "onnxruntime" in runs]
-    if ort_rows:
-        w("### 6. ONNX Runtime cold and steady (onnxruntime-node, CPU, "
-          f"{results['machine']['threads']} intra-op threads, graph optimisation 'all')")
-        w("")
-        w("| network | package load (ms) | session creation (ms) | first run (ms) | "
-          "session + first run (ms) | steady pass (ms) | detector steady (ms) |")
-        w("|---|---|---|---|---|---|---|")
-        for name, c, e in ort_rows:
-            ours = steady_of(nets[name]).get("detector", {}).get("median_ms", float("nan"))
-            w(f"| {name} | {c['load_ms']:.0f} | {c['session_ms']:.0f} | "
-              f"{c['first_pass_ms']:.0f} | {c['session_ms'] + c['first_pass_ms']:.0f} | "
-              f"{e['median_ms']:.1f} | {ours:.1f} |")
-        w("")
+    lines += ort_markdown(results)
     for note in results.get("notes", []):
         w(f"Note: {note}.")
         w("")

@@ -10,6 +10,7 @@
 // optimisation 'all'. Prints one JSON object on standard output:
 //   {"engine": "onnxruntime", "threads": T, "load_ms": l, "session_ms": s, "first_pass_ms": f,
 //    "pass_ms": [...], "checksum": c, "version": v}
+// v is the onnxruntime-node version that ran (the driver checks it against the one it asked for).
 // load_ms is loading the package and its native library; session_ms is creating the session
 // (reading the model, optimising the graph, preparing its kernels); a cold start is
 // session_ms + first_pass_ms.
@@ -96,7 +97,8 @@ async function main() {
   console.log(JSON.stringify({
     engine: 'onnxruntime', threads: args.threads, load_ms: loadMs, session_ms: sessionMs,
     first_pass_ms: first, pass_ms: times, output_shape: output.dims, checksum,
-    version: ort.env.versions ? ort.env.versions.common : null,
+    // The native binding's version (the package's), else the common API's.
+    version: ort.env.versions ? (ort.env.versions.node || ort.env.versions.common) : null,
   }));
 }
 

@@ -4,7 +4,8 @@
   bench/run_benchmarks.py [--build build] [--data ../shared/data] [--out build/bench-results]
                           [--rounds 3] [--passes 20] [--threads 2] [--profile-reps 10]
                           [--detector-runs 3] [--timeline-rounds 5] [--no-conv-library]
-                          [--baseline-build DIR] [--ort-dir DIR] [--quick]
+                          [--baseline-build DIR] [--ort-package onnxruntime-node@1.30.0]
+                          [--ort-dir DIR] [--quick]
 
 Same machine, same picture (cow.jpg), the same thread count for every engine, two networks:
 yolov5n (yolov5n.pt) and a YOLOv5s-sized one (tests/model/make_synthetic_checkpoint.py
@@ -13,7 +14,8 @@ In one run:
 
 1. Steady-state inference: the compiled model library (bench/model_runner), PyTorch eager and
    PyTorch TorchScript-frozen (bench/torch_engine.py), OpenCV's DNN module and ONNX Runtime
-   (bench/ort_engine.js, npm package onnxruntime-node) on the same network as ONNX, and with
+   (bench/ort_engine.js, npm package onnxruntime-node, --ort-package) on the same network as
+   ONNX, and with
    --baseline-build the model_runner of another build on its own compiled library (A/B). Each
    engine runs in a fresh process per round; the rounds rotate the order of the engines so
    that a change in the machine's load falls on all of them. Figures: the median pass over
@@ -21,8 +23,10 @@ In one run:
    the baseline. Engine detector-bf16 is the same model_runner on the library compiled with
    yolo-compile --precision bf16 (both networks).
 2. The first pass of each fresh model_runner process (an empty find database: every algorithm
-   search happens in it) against the steady pass; ONNX Runtime's session creation and first
-   run.
+   search happens in it) against the steady pass; the cold start of the detector (library
+   loaded, executor created, first pass) beside ONNX Runtime's (package loaded, session
+   created, first run), both networks, with the float32 steady pass against ONNX Runtime's
+   (targets: <= 0.6 x for yolov5n, <= 0.75 x for the YOLOv5s-sized network).
 3. Where the time goes: one model_runner --profile process (yolov5n): per node kind and per
    convolution shape, each convolution's GFLOP/s beside dnnl_sgemm's 2048-cube GFLOP/s
    measured in the same process; with the convolution library's own benchmark
@@ -36,6 +40,11 @@ In one run:
    opencv_baseline, a program that only links the same OpenCV libraries), in rounds of
    rotating order; medians per phase; the bfloat16 library's process too (labels "... bf16
    cold/warm").
+
+ONNX Runtime's package: --ort-package, else the environment's DETECTOR_BENCH_ORT_PACKAGE, else
+onnxruntime-node@1.30.0 (a bare version such as 1.30.0 names that version of onnxruntime-node).
+It is installed with npm into <build>/bench-ort-<version> (--ort-dir: elsewhere), and an
+installed package of another version is replaced.
 
 Every process gets a find database directory of its own (MIOPEN_USER_DB_PATH, and
 XDG_CACHE_HOME for anything that falls back on it): no run reads or writes the user's.
@@ -63,7 +72,9 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import bench_report  # noqa: E402
 
-ORT_PACKAGE = "onnxruntime-node@1.20.1"
+# ONNX Runtime's npm package and version, unless --ort-package or ORT_PACKAGE_ENV says otherwise.
+ORT_PACKAGE = "onnxruntime-node@1.30.0"
+ORT_PACKAGE_ENV = "DETECTOR_BENCH_ORT_PACKAGE"
 # Objectness bias of the YOLOv5s-sized checkpoint: a few boxes of cow.jpg, as with real weights.
 OBJECTNESS_BIAS = -2.7
 
@@ -209,25 +220,58 @@ def build_revision(build):
     return os.path.basename(os.path.normpath(build))
 
 
+def ort_package(value=None):
+    """The npm package argument for ONNX Runtime: value (a package argument such as
+    onnxruntime-node@1.30.0, or a bare version), else the environment's ORT_PACKAGE_ENV, else
+    ORT_PACKAGE."""
+    value = value or os.environ.get(ORT_PACKAGE_ENV) or ORT_PACKAGE
+    return value if "@" in value.lstrip("@") else f"onnxruntime-node@{value}"
+
+
+def ort_version(package):
+    """The version part of an npm package argument ("1.30.0" of "onnxruntime-node@1.30.0")."""
+    return package.rsplit("@", 1)[-1]
+
+
+def installed_version(modules):
+    """The version of the onnxruntime-node package under modules; None when there is none."""
+    try:
+        with open(os.path.join(modules, "onnxruntime-node", "package.json")) as f:
+            return json.load(f).get("version")
+    except (OSError, ValueError):
+        return None
+
+
 def ensure_ort(ort_dir, package=ORT_PACKAGE):
-    """The node_modules folder holding onnxruntime-node (npm package name and version `package`), installed
-    into ort_dir when missing
-    (its install script, which downloads GPU binaries, is not run: the CPU library ships in
-    the package). Returns (folder, None) or (None, why the ONNX Runtime rows are skipped)."""
+    """The node_modules folder holding onnxruntime-node (npm package argument `package`),
+    installed into ort_dir when missing or of another version than an exact one the argument
+    names (its install script, which downloads GPU binaries, is not run: the CPU library ships
+    in the package). Returns (folder, None) or (None, why the ONNX Runtime rows are skipped)."""
     modules = os.path.join(ort_dir, "node_modules")
-    if os.path.exists(os.path.join(modules, "onnxruntime-node", "package.json")):
+    wanted = ort_version(package)
+    exact = re.fullmatch(r"\d+\.\d+\.\d+(-[\w.]+)?", wanted) is not None
+    have = installed_version(modules)
+    if have and (have == wanted or not exact):
         return modules, None
     if not shutil.which("node") or not shutil.which("npm"):
         return None, ("Node.js or npm not found (Debian packages nodejs, npm): the ONNX Runtime "
                       "rows are skipped")
+    if have:
+        print(f"bench: {ort_dir} holds onnxruntime-node {have}, not {wanted}: replacing it",
+              file=sys.stderr)
+        shutil.rmtree(modules, ignore_errors=True)
     os.makedirs(ort_dir, exist_ok=True)
     cmd = ["npm", "install", "--prefix", ort_dir, "--ignore-scripts", "--no-audit", "--no-fund",
            "--no-save", package]
     print("+ " + " ".join(cmd), file=sys.stderr, flush=True)
     result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if result.returncode != 0 or not os.path.exists(os.path.join(modules, "onnxruntime-node")):
+    have = installed_version(modules)
+    if result.returncode != 0 or not have:
         sys.stderr.write(result.stdout[-2000:])
         return None, f"npm install {package} failed: the ONNX Runtime rows are skipped"
+    if exact and have != wanted:
+        return None, (f"npm installed onnxruntime-node {have} for {package}: the ONNX Runtime "
+                      "rows are skipped")
     return modules, None
 
 
@@ -314,10 +358,16 @@ def main(argv=None):
     parser.add_argument("--baseline-build", default=None,
                         help="another build folder: its model_runner and yolo-compile run as "
                              "engine detector@<commit> (A/B of the steady pass)")
+    parser.add_argument("--ort-package", default=None,
+                        help="ONNX Runtime's npm package argument, or a bare version of "
+                             f"onnxruntime-node; default: the environment's {ORT_PACKAGE_ENV}, "
+                             f"else {ORT_PACKAGE}")
     parser.add_argument("--ort-dir", default=None,
-                        help="folder for the onnxruntime-node package (default <build>/bench-ort; "
-                             "installed with npm when missing)")
+                        help="folder for the onnxruntime-node package (default "
+                             "<build>/bench-ort-<version>; installed with npm when missing or "
+                             "of another version)")
     args = parser.parse_args(argv)
+    args.ort_package = ort_package(args.ort_package)
     quick = {"rounds": 2, "passes": 10, "warmup": 2, "profile_reps": 3, "detector_runs": 1,
              "timeline_rounds": 3, "engines": "detector,detector-bf16,pytorch-eager,onnxruntime"}
     full = {"rounds": 3, "passes": 20, "warmup": 3, "profile_reps": 10, "detector_runs": 3,
@@ -376,8 +426,8 @@ def main(argv=None):
                          "--classes", "80", "--objectness-bias", str(OBJECTNESS_BIAS)])
     ort_modules, why = (None, None)
     if any("onnxruntime" in n["engines"] for n in networks.values()):
-        ort_modules, why = ensure_ort(os.path.abspath(args.ort_dir or
-                                                      os.path.join(build, "bench-ort")))
+        ort_dir = args.ort_dir or os.path.join(build, f"bench-ort-{ort_version(args.ort_package)}")
+        ort_modules, why = ensure_ort(os.path.abspath(ort_dir), args.ort_package)
         if why:
             results["notes"].append(why)
             print("bench: " + why, file=sys.stderr)
