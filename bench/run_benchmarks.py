@@ -225,12 +225,14 @@ def ort_package(value=None):
     onnxruntime-node@1.30.0, or a bare version), else the environment's ORT_PACKAGE_ENV, else
     ORT_PACKAGE."""
     value = value or os.environ.get(ORT_PACKAGE_ENV) or ORT_PACKAGE
-    return value if "@" in value.lstrip("@") else f"onnxruntime-node@{value}"
+    return f"onnxruntime-node@{value}" if value[:1].isdigit() else value
 
 
 def ort_version(package):
-    """The version part of an npm package argument ("1.30.0" of "onnxruntime-node@1.30.0")."""
-    return package.rsplit("@", 1)[-1]
+    """The version part of an npm package argument ("1.30.0" of "onnxruntime-node@1.30.0";
+    "latest" when it names none, as npm reads it)."""
+    name, at, version = package.rpartition("@")
+    return version if at and name else "latest"
 
 
 def installed_version(modules):
