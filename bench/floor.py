@@ -50,7 +50,9 @@ def main(argv=None):
     parser.add_argument("--data", default=os.environ.get(
         "DETECTOR_DATA_DIR", os.path.join(ROOT, "..", "shared", "data")))
     parser.add_argument("--rounds", type=int, default=11)
-    parser.add_argument("--ort-package", default="onnxruntime-node@1.30.0")
+    parser.add_argument("--ort-package", default=None,
+                        help="ONNX Runtime's npm package or bare version (default: "
+                             "$DETECTOR_BENCH_ORT_PACKAGE, else run_benchmarks.py's)")
     parser.add_argument("--ort-dir", default=None,
                         help="folder for the npm package (default <build>/bench-ort-<version>)")
     parser.add_argument("--out", default=None)
@@ -89,9 +91,9 @@ def main(argv=None):
     floor_dir = rb.fresh_dir(os.path.join(work, "floor"))
     configs["floor without codecs (timeline)"] = ("timeline", floor, floor_dir, None)
 
-    version = args.ort_package.rsplit("@", 1)[-1]
+    package = rb.ort_package(args.ort_package)
     ort_modules, why = rb.ensure_ort(os.path.abspath(
-        args.ort_dir or os.path.join(build, f"bench-ort-{version}")), args.ort_package)
+        args.ort_dir or os.path.join(build, f"bench-ort-{rb.ort_version(package)}")), package)
     if ort_modules:
         onnx = os.path.join(work, "yolov5n.onnx")
         rb.run_checked(["/usr/bin/python3", os.path.join(HERE, "torch_engine.py"), "--checkpoint",
