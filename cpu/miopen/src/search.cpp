@@ -1,11 +1,12 @@
 // The algorithm search: trials in the problem's trial order, each bounded by the best time so
-// far, a second run for the close contenders of a short problem, and the ranking; the check of
-// stored results against the library's own sizes.
+// far, a second run for the close contenders of a short problem, and the ranking of each
+// algorithm's fastest entry; the check of a record against the library's own sizes.
 #include "search.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,39 +36,37 @@ void touch_pages(void* buffer, size_t bytes) {
 }
 
 struct Trial {
-  miopenConvAlgoPerf_t perf;
-  int rank;  // in the order of preference, which breaks ties
-  const ConvAlgorithm* algo;
+  const ConvEntry* entry;
+  std::shared_ptr<const ConvPlan> plan;
+  size_t need;  // the entry's algorithm's
+  float time;
+  int rank;  // the entry's position in the list, which breaks ties
 };
 
-// Position of algo in the order of preference.
-int preference_rank(const ConvAlgorithm* algo) {
-  const auto& preferred = conv_algorithms();
-  return static_cast<int>(std::find(preferred.begin(), preferred.end(), algo) - preferred.begin());
+int list_position(const ConvEntry* e) {
+  const auto& list = conv_entries();
+  return static_cast<int>(std::find(list.begin(), list.end(), e) - list.begin());
 }
 
 class Search {
  public:
-  Search(HandleState& handle, const ConvProblem& p, const SearchBuffers& b)
-      : handle_(handle), p_(p), b_(b) {}
+  Search(const ConvProblem& p, const SearchBuffers& b) : p_(p), b_(b) {}
 
   // Timed in trial order, each run bounded by the best time so far. The first run has no bound
   // and leaves the whole convolution in y; a later run that stops part-way has rewritten only
   // some of it, with the same values.
-  void run_trials() {
-    for (const ConvAlgorithm* algo : conv_algorithms_trial_order(p_)) {
-      if (!algo->applies(p_)) continue;
-      const size_t need = algo->workspace_size(p_);
+  void run_trials(EntryMask allowed) {
+    for (const ConvEntry* e : trial_order(p_, allowed)) {
+      if (!e->need(p_)) continue;
+      const size_t need = algorithm_need(p_, e->algo()).value_or(0);
       if (!fits_workspace(need, b_.workspace, b_.workspace_size)) {
         complete_ = false;
         continue;
       }
-      miopenConvAlgoPerf_t perf{};
-      perf.fwd_algo = algo->id();
-      perf.time = run(*algo, best_ms_);
-      perf.memory = need;
-      best_ms_ = std::min(best_ms_, double(perf.time));
-      found_.push_back({perf, preference_rank(algo), algo});
+      Trial t{e, e->plan(p_), need, 0.0f, list_position(e)};
+      t.time = run(*t.plan, best_ms_);
+      best_ms_ = std::min(best_ms_, double(t.time));
+      found_.push_back(std::move(t));
     }
   }
 
@@ -77,40 +76,49 @@ class Search {
     const double first_best = best_ms_;
     std::vector<Trial*> contenders;
     for (Trial& t : found_)
-      if (t.perf.time < kContenderFactor * first_best) contenders.push_back(&t);
+      if (t.time < kContenderFactor * first_best) contenders.push_back(&t);
     if (contenders.size() < 2) return;
     for (Trial* t : contenders) {
-      t->perf.time =
-          std::min(t->perf.time, run(*t->algo, std::min(best_ms_, double(t->perf.time))));
-      best_ms_ = std::min(best_ms_, double(t->perf.time));
+      t->time = std::min(t->time, run(*t->plan, std::min(best_ms_, double(t->time))));
+      best_ms_ = std::min(best_ms_, double(t->time));
     }
   }
 
-  // True when every applicable algorithm was timed (none was left out for want of workspace).
+  // True when every allowed entry that applies was timed (none was left out for want of
+  // workspace).
   bool complete() const { return complete_; }
 
-  // Fastest first, equal times in the order of preference.
-  std::vector<miopenConvAlgoPerf_t> ranked() {
+  // Each algorithm's fastest entry, fastest first, equal times in the list's order.
+  std::vector<RankedResult> ranked() {
     std::sort(found_.begin(), found_.end(), [](const Trial& a, const Trial& b) {
-      return a.perf.time != b.perf.time ? a.perf.time < b.perf.time : a.rank < b.rank;
+      return a.time != b.time ? a.time < b.time : a.rank < b.rank;
     });
-    std::vector<miopenConvAlgoPerf_t> out;
-    out.reserve(found_.size());
-    for (const Trial& t : found_) out.push_back(t.perf);
+    std::vector<RankedResult> out;
+    for (const Trial& t : found_) {
+      const bool seen = std::any_of(out.begin(), out.end(), [&](const RankedResult& r) {
+        return r.perf.fwd_algo == t.entry->algo();
+      });
+      if (seen) continue;
+      miopenConvAlgoPerf_t perf{};
+      perf.fwd_algo = t.entry->algo();
+      perf.time = t.time;
+      perf.memory = t.need;
+      out.push_back({perf, t.entry});
+    }
     return out;
   }
 
  private:
   // Milliseconds of one forward call. A model searches once per shape and may run each shape
-  // only once, so the search must stay close to the cost of one call per algorithm. A run may
+  // only once, so the search must stay close to the cost of one call per entry. A run may
   // stop part-way once it is slower than bound_ms (the best time so far), and then reports its
   // estimate, which is above the bound.
-  float run(const ConvAlgorithm& algo, double bound_ms) {
-    return static_cast<float>(
-        algo.time_forward(handle_, p_, b_.x, b_.w, b_.y, b_.workspace, bound_ms));
+  float run(const ConvPlan& plan, double bound_ms) {
+    TrialClock clock(plan.trial_work(), bound_ms);
+    plan.run({b_.x, b_.w, b_.y, 1.0f, 0.0f, b_.workspace}, &clock);
+    return static_cast<float>(clock.time_ms());
   }
 
-  HandleState& handle_;
   const ConvProblem& p_;
   const SearchBuffers& b_;
   std::vector<Trial> found_;
@@ -120,44 +128,49 @@ class Search {
 
 }  // namespace
 
-std::string check_stored_results(const ConvProblem& p,
-                                 const std::vector<miopenConvAlgoPerf_t>& stored) {
-  for (size_t i = 0; i < stored.size(); ++i) {
-    const miopenConvAlgoPerf_t& r = stored[i];
-    const std::string which =
-        "result " + std::to_string(i + 1) + " (algorithm " + std::to_string(int(r.fwd_algo)) + ")";
-    const ConvAlgorithm* algo = find_conv_algorithm(int(r.fwd_algo));
-    // The fastest one's plans are built in full, as its forward call needs them (the start-up
-    // thread has usually built them); the others' from descriptors only.
-    std::optional<size_t> need;
-    if (algo && i == 0) {
-      if (algo->applies(p)) need = algo->workspace_size(p);
-    } else if (algo) {
-      need = algo->checked_need(p);
-    }
-    if (!need) return which + " does not apply to this problem";
-    if (*need != r.memory)
-      return which + " gives a workspace of " + std::to_string(uint64_t(r.memory)) +
-             " bytes, not the " + std::to_string(uint64_t(*need)) + " it needs";
-  }
+std::string check_record(const ConvProblem& p, const std::vector<RankedResult>& stored) {
+  if (stored.empty()) return "no results";
+  const RankedResult& first = stored.front();
+  const std::string which = "result 1 (" + std::string(first.entry->name()) + ")";
+  if (!first.entry->need(p)) return which + " does not apply to this problem";
+  const size_t need = algorithm_need(p, first.perf.fwd_algo).value_or(0);
+  if (need != first.perf.memory)
+    return which + " gives a workspace of " + std::to_string(uint64_t(first.perf.memory)) +
+           " bytes, not the " + std::to_string(uint64_t(need)) + " its algorithm needs";
   return {};
 }
 
-SearchResult search_forward(HandleState& handle, const ConvProblem& p,
-                            const SearchBuffers& buffers) {
+SearchResult search_forward(const ConvProblem& p, const SearchBuffers& buffers, EntryMask allowed) {
   if (buffers.workspace) touch_pages(buffers.workspace, buffers.workspace_size);
   touch_pages(buffers.y, element_size(p.type) * size_t(p.n) * p.k * p.oh * p.ow);
-  Search search(handle, p, buffers);
-  search.run_trials();
+  Search search(p, buffers);
+  search.run_trials(allowed);
   search.repeat_contenders();
   return {search.ranked(), search.complete()};
 }
 
+namespace {
+
+// The needs of the algorithms that apply to p.
+std::vector<size_t> algorithm_needs(const ConvProblem& p) {
+  std::vector<size_t> needs;
+  for (miopenConvFwdAlgorithm_t algo :
+       {miopenConvolutionFwdAlgoDirect, miopenConvolutionFwdAlgoGEMM,
+        miopenConvolutionFwdAlgoWinograd})
+    if (const std::optional<size_t> need = algorithm_need(p, algo)) needs.push_back(*need);
+  return needs;
+}
+
+}  // namespace
+
 size_t largest_workspace(const ConvProblem& p) {
-  size_t size = 0;
-  for (const ConvAlgorithm* algo : conv_algorithms())  // builds each algorithm's plan
-    if (algo->applies(p)) size = std::max(size, algo->workspace_size(p));
-  return size;
+  const std::vector<size_t> needs = algorithm_needs(p);
+  return needs.empty() ? 0 : *std::max_element(needs.begin(), needs.end());
+}
+
+size_t smallest_workspace(const ConvProblem& p) {
+  const std::vector<size_t> needs = algorithm_needs(p);
+  return needs.empty() ? SIZE_MAX : *std::min_element(needs.begin(), needs.end());
 }
 
 }  // namespace miopen_cpu
