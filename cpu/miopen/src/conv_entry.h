@@ -44,6 +44,8 @@ class ConvPlan {
   // Units of work of one run that a trial clock counts (output rows, columns, ...; 1 for a plan
   // that runs in one piece).
   virtual int64_t trial_work() const = 0;
+  // How many of its pieces run at once (one per thread), or 1 when each piece uses every thread.
+  virtual int trial_concurrency() const { return 1; }
   // Runs args. With a clock (the search's trials, alpha 1 and beta 0), each finished piece is
   // reported to it and the run stops early once the clock says so: y then holds whole pieces,
   // each with its correct values. Throws std::bad_alloc, dnnl::error or std::exception.

@@ -89,26 +89,40 @@ struct HandleState {
 };
 
 // The clock of one timed trial run that is made of pieces of known size (e.g. output columns or
-// rows), so that a run already slower than a bound can stop part-way. Pieces may run on several
-// threads at once. A stopped run's time is estimated as its elapsed time scaled by total / done
-// work (pieces still running when it stopped count as not done): never below the time it ran,
-// so above the bound, and (the first pieces being the coldest) rarely below the time the whole
-// run would take.
+// rows), so that a run that cannot beat a bound stops part-way. Up to `concurrent` pieces run at
+// once (on as many threads). The run stops once the time it has taken exceeds the bound, or,
+// once every thread has finished a piece, once the whole run projected from the work done so
+// far (pieces still running counted half done) exceeds it: a run twice as slow as the bound
+// stops after a few of its pieces instead of running as long as the bound. A stopped run's time
+// is estimated as its elapsed time scaled by total / done work (pieces still running count as
+// not done): never below the time it ran, never below the projection, so above the bound, and
+// (the first pieces being the coldest) rarely below the time the whole run would take.
 class TrialClock {
  public:
   using clock = std::chrono::steady_clock;
 
-  // Starts the clock for a run of total_work units (> 0) that may stop once past bound_ms.
-  TrialClock(int64_t total_work, double bound_ms)
-      : total_work_(total_work), bound_ms_(bound_ms), start_(clock::now()) {}
+  // Starts the clock for a run of total_work units (> 0) that may stop once it cannot end
+  // within bound_ms.
+  TrialClock(int64_t total_work, double bound_ms, int concurrent = 1)
+      : total_work_(total_work),
+        bound_ms_(bound_ms),
+        concurrent_(concurrent < 1 ? 1 : concurrent),
+        start_(clock::now()) {}
 
   // Records a finished piece of `work` units; returns stopped(). Thread-safe.
   bool piece_done(int64_t work) {
     const int64_t done = done_work_.fetch_add(work) + work;
-    if (done < total_work_ && elapsed_ms() > bound_ms_) stopped_.store(true);
+    const int pieces = pieces_done_.fetch_add(1) + 1;
+    if (done < total_work_) {
+      const double elapsed = elapsed_ms();
+      const double running = 0.5 * double(concurrent_ - 1) * double(work);
+      const double projected = elapsed * double(total_work_) / (double(done) + running);
+      if (elapsed > bound_ms_ || (pieces >= concurrent_ && projected > bound_ms_))
+        stopped_.store(true);
+    }
     return stopped();
   }
-  // True once a piece finished past the bound with work left: start no further piece.
+  // True once the run cannot end within the bound and has work left: start no further piece.
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
   // Milliseconds of the whole run: the time since the start when all the work was done, else
   // the estimate above. Call once the run has ended.
@@ -126,8 +140,10 @@ class TrialClock {
 
   const int64_t total_work_;
   const double bound_ms_;
+  const int concurrent_;
   const clock::time_point start_;
   std::atomic<int64_t> done_work_{0};
+  std::atomic<int> pieces_done_{0};
   std::atomic<bool> stopped_{false};
 };
 

@@ -191,6 +191,10 @@ void forward_whole(const Plan& plan, const ConvProblem& p, const void* x, const 
 
 int64_t Plan::trial_work() const { return banded ? int64_t(problem.n) * problem.oh : 1; }
 
+int Plan::trial_concurrency() const {
+  return banded ? std::max(1, std::min(band.threads, omp_get_max_threads())) : 1;
+}
+
 void Plan::run(const ConvArgs& a, TrialClock* clock) const {
   if (!runnable) throw std::logic_error("a plan without primitives cannot run");
   char* ws = static_cast<char*>(a.workspace);

@@ -56,8 +56,9 @@ struct Plan final : ConvPlan {
   // scratch memory at band_scratch_off; regions thread_stride bytes apart from thread_off.
   size_t thread_off = 0, thread_stride = 0, band_dst_off = 0, band_scratch_off = 0;
 
-  // Banded: n * oh output rows; whole: one piece.
+  // Banded: n * oh output rows, a band per thread at a time; whole: one piece.
   int64_t trial_work() const override;
+  int trial_concurrency() const override;
   // In bands or whole (onednn_forward.cpp); only a runnable plan runs.
   void run(const ConvArgs& args, TrialClock* clock) const override;
 };

@@ -6,8 +6,10 @@
 
 #include <miopen/miopen.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conv_entry.h"
@@ -34,6 +36,32 @@ struct SearchResult {
   bool complete;
 };
 SearchResult search_forward(const ConvProblem& p, const SearchBuffers& buffers, EntryMask allowed);
+
+// Times within this factor of the fastest of their group count as equal (why: search.cpp).
+constexpr double kTieFactor = 1.05;
+
+// The order in which timed entries rank, given each one's time and position in the list: fastest
+// first, except that entries within kTieFactor of the fastest of their group (the first entry
+// not yet placed) rank in the list's order and report that fastest time. Returns each entry's
+// index into `times` with the time it reports, in ranking order.
+inline std::vector<std::pair<size_t, double>> rank_with_ties(const std::vector<double>& times,
+                                                             const std::vector<int>& positions) {
+  std::vector<std::pair<size_t, double>> order;
+  for (size_t i = 0; i < times.size(); ++i) order.push_back({i, times[i]});
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (size_t group = 0; group < order.size();) {
+    const double fastest = order[group].second;
+    size_t end = group + 1;
+    while (end < order.size() && order[end].second <= kTieFactor * fastest) ++end;
+    std::stable_sort(order.begin() + group, order.begin() + end, [&](const auto& a, const auto& b) {
+      return positions[a.first] < positions[b.first];
+    });
+    for (size_t i = group; i < end; ++i) order[i].second = fastest;
+    group = end;
+  }
+  return order;
+}
 
 // The workspace that lets the search time every entry that applies to p: the largest of the
 // algorithms' needs (descriptors only).

@@ -137,7 +137,9 @@ TEST_P(EntryTest, EachEntryMatchesTheReference) {
     ASSERT_TRUE(run.status == miopenStatusSuccess || run.status == miopenStatusNotImplemented)
         << miopenGetErrorString(run.status);
     const bool applied = run.status == miopenStatusSuccess;
-    if (const std::optional<bool> must = must_apply(e, t)) EXPECT_EQ(applied, *must);
+    if (const std::optional<bool> must = must_apply(e, t)) {
+      EXPECT_EQ(applied, *must);
+    }
     if (applied) {
       Tolerance tol = tolerance(e.algo);
       if (bf16) tol.rel += 1.0 / 256;  // the output's one rounding
