@@ -2,6 +2,7 @@
 // machine's matrix-product peak measured in the same run.
 //
 //   bench_conv [--benchmark_filter=...]     DETECTOR_DATA_DIR selects the shape tables.
+//   bench_conv --isolation FILE             named entries timed in isolation (run_isolation)
 //
 // Per distinct shape and algorithm: GFLOP/s of one forward call, in float and in bfloat16 (bf16
 // tensors, float sums; the summary's bf16 columns). Per shape: the cost of one
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <test_support/temp_dir.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <tuple>
 
 #include "../src/bf16.h"
+#include "../src/entry_names.h"
 #include "../tests/conv_reference.h"
 #include "../tests/conv_runner.h"
 
@@ -226,6 +229,112 @@ void BM_Search(benchmark::State& state, int index, ConvCase t) {
   g_search_pick[index] = perf[0].fwd_algo;
 }
 
+// --isolation FILE: the forward times of named entries on given problems, each entry forced
+// alone but interleaved with the others in time, so that a change in the machine's load falls on
+// all of them. FILE holds one problem per line:
+//   TYPE N C H W K KH KW PAD STRIDE DILATION GROUPS ENTRY[,ENTRY...]
+// (TYPE 1 float, 5 bf16; one padding, stride and dilation for both axes). For each, blocks of
+// kIsolationCalls calls of every entry, alternating call by call (each entry forced through
+// DETECTOR_MIOPEN_ENTRIES, alpha 1 and beta 0), after one warm-up call each. One JSON line per
+// problem: each entry's lowest block median ("median_ms"), and the median of its clean calls,
+// those during which the process was not preempted ("clean_median_ms", with their count): on a
+// loaded machine most calls are slowed by preemption, and the clean ones show what the entry
+// costs.
+constexpr int kIsolationBlocks = 3;
+constexpr int kIsolationCalls = 20;
+
+long preemptions() {
+  rusage usage;
+  return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_nivcsw : 0;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int run_isolation(const char* path) {
+  std::FILE* f = std::fopen(path, "r");
+  if (!f) {
+    std::fprintf(stderr, "bench_conv: cannot open %s\n", path);
+    return 2;
+  }
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    int type, n, c, h, w, k, kh, kw, pad, stride, dil, groups;
+    char names[256];
+    if (std::sscanf(line, "%d %d %d %d %d %d %d %d %d %d %d %d %255s", &type, &n, &c, &h, &w, &k,
+                    &kh, &kw, &pad, &stride, &dil, &groups, names) != 13)
+      continue;
+    ConvCase t{"isolation",
+               n,
+               c,
+               h,
+               w,
+               k,
+               kh,
+               kw,
+               stride,
+               pad,
+               dil,
+               groups,
+               groups > 1 ? miopenGroupConv : miopenConvolution};
+    std::vector<std::string> entries;
+    for (char* name = std::strtok(names, ","); name; name = std::strtok(nullptr, ","))
+      entries.push_back(name);
+    std::vector<miopenConvFwdAlgorithm_t> algos;
+    for (const std::string& e : entries) {
+      miopenConvFwdAlgorithm_t algo = miopenConvolutionFwdAlgoGEMM;
+      for (const miopen_cpu::EntryName& known : miopen_cpu::kEntryNames)
+        if (e == known.name) algo = known.algo;
+      algos.push_back(algo);
+    }
+    Problem p(t, miopenDataType_t(type));
+    std::vector<double> lowest(entries.size(), 1e30);
+    std::vector<std::vector<double>> clean(entries.size());
+    for (int block = 0; block < kIsolationBlocks; ++block) {
+      std::vector<std::vector<double>> times(entries.size());
+      for (int call = -1; call < kIsolationCalls; ++call) {  // call -1: each entry's warm-up
+        for (size_t i = 0; i < entries.size(); ++i) {
+          setenv("DETECTOR_MIOPEN_ENTRIES", entries[i].c_str(), 1);
+          const long before = preemptions();
+          const auto start = std::chrono::steady_clock::now();
+          const miopenStatus_t s = p.forward(algos[i]);
+          const double ms =
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count();
+          if (s != miopenStatusSuccess) {
+            std::fprintf(stderr, "bench_conv: %s does not run %s\n", entries[i].c_str(),
+                         t.describe().c_str());
+            return 1;
+          }
+          if (call < 0) continue;
+          times[i].push_back(ms);
+          if (preemptions() == before) clean[i].push_back(ms);
+        }
+      }
+      for (size_t i = 0; i < entries.size(); ++i)
+        lowest[i] = std::min(lowest[i], median_of(times[i]));
+    }
+    unsetenv("DETECTOR_MIOPEN_ENTRIES");
+    std::printf("{\"problem\": \"%s\", \"type\": %d", t.describe().c_str(), type);
+    const char* keys[] = {"median_ms", "clean_median_ms", "clean_calls"};
+    for (int key = 0; key < 3; ++key) {
+      std::printf(", \"%s\": {", keys[key]);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const double v = key == 0 ? lowest[i] : key == 1 ? median_of(clean[i]) : clean[i].size();
+        std::printf("%s\"%s\": %.4f", i ? ", " : "", entries[i].c_str(), v);
+      }
+      std::printf("}");
+    }
+    std::printf("}\n");
+    std::fflush(stdout);
+  }
+  std::fclose(f);
+  return 0;
+}
+
 std::vector<Shape> distinct_shapes() {
   std::vector<Shape> shapes;
   std::set<std::string> seen;
@@ -246,10 +355,11 @@ std::vector<Shape> distinct_shapes() {
 
 int main(int argc, char** argv) {
   using namespace miopen_test;
-  benchmark::Initialize(&argc, argv);
   // The run's own find database, never the user's.
   test_support::TempDir find_db("miopen-bench-db");
   setenv("MIOPEN_USER_DB_PATH", find_db.path().c_str(), 1);
+  if (argc == 3 && std::string(argv[1]) == "--isolation") return run_isolation(argv[2]);
+  benchmark::Initialize(&argc, argv);
   const std::vector<Shape> shapes = distinct_shapes();
   const auto peak = [] {
     benchmark::RegisterBenchmark("SgemmPeak", BM_SgemmPeak)

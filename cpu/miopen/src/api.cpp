@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -17,13 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "conv_entry.h"
 #include "conv_problem.h"
 #include "find_db.h"
+#include "plan_cache.h"
 #include "prewarm.h"
 #include "refusal.h"
 #include "search.h"
 
-using miopen_cpu::ConvAlgorithm;
 using miopen_cpu::ConvProblem;
 using miopen_cpu::refuse;
 
@@ -191,59 +193,76 @@ miopenStatus_t make_problem(const char* function, miopenHandle_t handle,
   return miopenStatusSuccess;
 }
 
-// The smallest workspace among the algorithms that apply to p (for the search's refusal).
-size_t smallest_workspace(const ConvProblem& p) {
-  size_t smallest = SIZE_MAX;
-  for (const ConvAlgorithm* algo : miopen_cpu::conv_algorithms())
-    if (algo->applies(p)) smallest = std::min(smallest, algo->workspace_size(p));
-  return smallest;
-}
-
 // The stored results that the given workspace lets run, in their stored order: what a search
 // with this workspace would have timed.
-std::vector<miopenConvAlgoPerf_t> fitting(const std::vector<miopenConvAlgoPerf_t>& stored,
-                                          const miopen_cpu::SearchBuffers& b) {
-  std::vector<miopenConvAlgoPerf_t> out;
-  for (const miopenConvAlgoPerf_t& r : stored)
-    if (miopen_cpu::fits_workspace(r.memory, b.workspace, b.workspace_size)) out.push_back(r);
+std::vector<miopen_cpu::RankedResult> fitting(const std::vector<miopen_cpu::RankedResult>& stored,
+                                              const miopen_cpu::SearchBuffers& b) {
+  std::vector<miopen_cpu::RankedResult> out;
+  for (const miopen_cpu::RankedResult& r : stored)
+    if (miopen_cpu::fits_workspace(r.perf.memory, b.workspace, b.workspace_size)) out.push_back(r);
   return out;
+}
+
+// Whether some entry that DETECTOR_MIOPEN_ENTRIES allows applies to p (GEMM always does when it
+// is unset).
+bool any_allowed_entry_applies(const ConvProblem& p) {
+  for (const miopen_cpu::ConvEntry* e : miopen_cpu::trial_order(p, miopen_cpu::allowed_entries()))
+    if (e->need(p)) return true;
+  return false;
 }
 
 // The search, the find database and the start-up thread meet here. The database's record of the
 // problem, once checked against the library's own sizes, stands in for the search (its results
 // that fit the workspace); otherwise the search runs once oneDNN's matrix-product kernels exist,
-// and a search that timed every algorithm that applies is stored. The start-up thread notes the
-// problem for the next process's list.
-std::vector<miopenConvAlgoPerf_t> find_forward(miopen_cpu::HandleState& handle,
-                                               const ConvProblem& p, miopen_cpu::ProblemKind kind,
-                                               const miopen_cpu::SearchBuffers& buffers) {
-  miopen_cpu::note_problem_asked(p, kind);
+// and a search that timed every entry that applies is stored. Either way each result's entry is
+// the one the forward call runs for its algorithm. The start-up thread notes the problem for the
+// next process's list. With the entries restricted (DETECTOR_MIOPEN_ENTRIES), the search runs
+// and nothing is read or stored.
+std::vector<miopen_cpu::RankedResult> find_forward(miopen_cpu::HandleState& handle,
+                                                   const ConvProblem& p,
+                                                   miopen_cpu::ProblemKind kind,
+                                                   const miopen_cpu::SearchBuffers& buffers) {
   // The workspace query just before, for the same problem and place, has read the record.
   std::optional<miopen_cpu::HandleState::PendingRecord> pending = std::move(handle.pending);
   handle.pending.reset();
-  std::optional<std::vector<miopenConvAlgoPerf_t>> stored;
+  const miopen_cpu::EntryMask allowed = miopen_cpu::allowed_entries();
+  if (allowed != miopen_cpu::kAllEntries) {
+    miopen_cpu::prepare_gemm_kernels();
+    return miopen_cpu::search_forward(p, buffers, allowed).ranked;
+  }
+  miopen_cpu::note_problem_asked(p, kind);
+  std::optional<std::vector<miopen_cpu::RankedResult>> stored;
   if (pending && pending->problem == p && pending->mode == kind.mode &&
       miopen_cpu::find_db_same_place(pending->path, pending->key, p, kind))
     stored = std::move(pending->results);
   else
-    stored = miopen_cpu::find_db_read(p, kind, miopen_cpu::check_stored_results).results;
-  if (stored) return fitting(*stored, buffers);
-  miopen_cpu::prepare_gemm_kernels();
-  miopen_cpu::SearchResult found = miopen_cpu::search_forward(handle, p, buffers);
-  if (found.complete) miopen_cpu::find_db_store(p, kind, found.ranked);
-  return std::move(found.ranked);
+    stored = miopen_cpu::find_db_read(p, kind, miopen_cpu::check_record).results;
+  std::vector<miopen_cpu::RankedResult> ranked;
+  if (stored) {
+    ranked = fitting(*stored, buffers);
+  } else {
+    miopen_cpu::prepare_gemm_kernels();
+    miopen_cpu::SearchResult found = miopen_cpu::search_forward(p, buffers, allowed);
+    if (found.complete) miopen_cpu::find_db_store(p, kind, found.ranked);
+    ranked = std::move(found.ranked);
+  }
+  for (const miopen_cpu::RankedResult& r : ranked) miopen_cpu::choose_entry(p, *r.entry);
+  return ranked;
 }
 
-// The largest need among the algorithms that apply; a record of the problem that passes the check
-// gives it without building their plans in full (its sizes are the library's own, checked). The
-// handle keeps what the record store gave for the search that follows.
+// The largest need among the algorithms that apply; a record of the problem that passes the
+// check gives it from its results without sizing the other algorithms (its first result's need
+// is the library's own, checked). The handle keeps what the record store gave for the search
+// that follows.
 size_t forward_workspace_size(miopen_cpu::HandleState& handle, const ConvProblem& p,
                               miopen_cpu::ProblemKind kind) {
   handle.pending.reset();
-  miopen_cpu::RecordRead read = miopen_cpu::find_db_read(p, kind, miopen_cpu::check_stored_results);
+  if (miopen_cpu::allowed_entries() != miopen_cpu::kAllEntries)
+    return miopen_cpu::largest_workspace(p);
+  miopen_cpu::RecordRead read = miopen_cpu::find_db_read(p, kind, miopen_cpu::check_record);
   size_t size = 0;
   if (read.results) {
-    for (const miopenConvAlgoPerf_t& r : *read.results) size = std::max(size, r.memory);
+    for (const miopen_cpu::RankedResult& r : *read.results) size = std::max(size, r.perf.memory);
   } else {
     size = miopen_cpu::largest_workspace(p);
   }
@@ -441,13 +460,16 @@ miopenStatus_t miopenFindConvolutionForwardAlgorithm(
     return s;
   const char* const function = __func__;  // for the refusal inside the lambda
   return guarded(function, [&] {
-    const std::vector<miopenConvAlgoPerf_t> ranked = find_forward(
+    const std::vector<miopen_cpu::RankedResult> ranked = find_forward(
         handle->state, p, {xDesc->type, convDesc->mode}, {x, w, y, workSpace, workSpaceSize});
+    if (ranked.empty() && !any_allowed_entry_applies(p))
+      return refuse(miopenStatusNotImplemented, function, MIOPEN_CPU_NO_ENTRY_ALLOWED,
+                    std::getenv(miopen_cpu::kEntriesVariable));
     if (ranked.empty())
       return refuse(miopenStatusBadParm, function, MIOPEN_CPU_NO_ALGO_FITS, workSpaceSize,
-                    workSpace, smallest_workspace(p));
+                    workSpace, miopen_cpu::smallest_workspace(p));
     const int count = std::min<int>(requestAlgoCount, static_cast<int>(ranked.size()));
-    std::copy(ranked.begin(), ranked.begin() + count, perfResults);
+    for (int i = 0; i < count; ++i) perfResults[i] = ranked[size_t(i)].perf;
     *returnedAlgoCount = count;
     return miopenStatusSuccess;
   });
@@ -465,19 +487,20 @@ miopenStatus_t miopenConvolutionForward(miopenHandle_t handle, const void* alpha
   if (miopenStatus_t s = make_problem(__func__, handle, xDesc, wDesc, convDesc, yDesc, &p))
     return s;
   const int algo_id = raw_value(algo);
-  const ConvAlgorithm* impl = miopen_cpu::find_conv_algorithm(algo_id);
-  if (!impl) REFUSE(miopenStatusNotImplemented, MIOPEN_CPU_UNKNOWN_ALGO, algo_id);
+  if (!miopen_cpu::is_algorithm(algo_id))
+    REFUSE(miopenStatusNotImplemented, MIOPEN_CPU_UNKNOWN_ALGO, algo_id);
   const char* const function = __func__;  // for the refusals inside the lambda
   return guarded(function, [&] {
-    if (!impl->applies(p))
+    const miopen_cpu::ResolvedPlan r = miopen_cpu::resolved_plan(p, algo);
+    if (!r.entry)
       return refuse(miopenStatusNotImplemented, function, MIOPEN_CPU_ALGO_NOT_APPLICABLE, algo_id);
-    const size_t need = impl->workspace_size(p);
     // A workspace smaller than the algorithm needs is a bad argument, like a wrong shape.
-    if (!miopen_cpu::fits_workspace(need, workSpace, workSpaceSize))
+    if (!miopen_cpu::fits_workspace(r.need, workSpace, workSpaceSize))
       return refuse(miopenStatusBadParm, function, MIOPEN_CPU_SMALL_WORKSPACE, workSpaceSize,
-                    workSpace, algo_id, need);
-    impl->forward(handle->state, p, x, w, y, *static_cast<const float*>(alpha),
-                  *static_cast<const float*>(beta), workSpace);
+                    workSpace, algo_id, r.need);
+    r.plan->run(
+        {x, w, y, *static_cast<const float*>(alpha), *static_cast<const float*>(beta), workSpace},
+        nullptr);
     return miopenStatusSuccess;
   });
 }

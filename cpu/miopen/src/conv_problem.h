@@ -1,5 +1,6 @@
 // Internal types of the convolution library: the validated problem, the handle and the
-// descriptor records behind the C API's opaque pointers, and the algorithm interface.
+// descriptor records behind the C API's opaque pointers, a search result and the trial clock.
+// The implementations themselves: conv_entry.h.
 #pragma once
 
 #include <miopen/miopen.h>
@@ -29,6 +30,8 @@ struct miopenConvolutionDescriptor {
 };
 
 namespace miopen_cpu {
+
+class ConvEntry;
 
 // One forward convolution, fully checked: y[n][k][oh][ow] = sum over the group's input channels
 // and the kernel window of x * w, with zero padding. Sizes in elements.
@@ -62,6 +65,14 @@ struct ConvProblemHash {
   size_t operator()(const ConvProblem& p) const;
 };
 
+// One result of a search, or of a find-database record: MIOpen's algorithm value, time (ms) and
+// workspace need (bytes; the algorithm's, see algorithm_need in conv_entry.h), and the entry of
+// that algorithm that was timed (its fastest), which the forward call then runs.
+struct RankedResult {
+  miopenConvAlgoPerf_t perf;
+  const ConvEntry* entry;
+};
+
 // What a handle keeps between calls. Used by one thread at a time, so unlocked. (The oneDNN
 // plans are shared by all handles, see onednn_conv.h.)
 struct HandleState {
@@ -72,32 +83,46 @@ struct HandleState {
     ConvProblem problem;
     miopenConvolutionMode_t mode;
     std::string path, key;  // where the settings placed the record then (empty: not read)
-    std::optional<std::vector<miopenConvAlgoPerf_t>> results;  // none: no usable record
+    std::optional<std::vector<RankedResult>> results;  // none: no usable record
   };
   std::optional<PendingRecord> pending;
 };
 
 // The clock of one timed trial run that is made of pieces of known size (e.g. output columns or
-// rows), so that a run already slower than a bound can stop part-way. Pieces may run on several
-// threads at once. A stopped run's time is estimated as its elapsed time scaled by total / done
-// work (pieces still running when it stopped count as not done): never below the time it ran,
-// so above the bound, and (the first pieces being the coldest) rarely below the time the whole
-// run would take.
+// rows), so that a run that cannot beat a bound stops part-way. Up to `concurrent` pieces run at
+// once (on as many threads). The run stops once the time it has taken exceeds the bound, or,
+// once every thread has finished a piece, once the whole run projected from the work done so
+// far (pieces still running counted half done) exceeds it: a run twice as slow as the bound
+// stops after a few of its pieces instead of running as long as the bound. A stopped run's time
+// is estimated as its elapsed time scaled by total / done work (pieces still running count as
+// not done): never below the time it ran, never below the projection, so above the bound, and
+// (the first pieces being the coldest) rarely below the time the whole run would take.
 class TrialClock {
  public:
   using clock = std::chrono::steady_clock;
 
-  // Starts the clock for a run of total_work units (> 0) that may stop once past bound_ms.
-  TrialClock(int64_t total_work, double bound_ms)
-      : total_work_(total_work), bound_ms_(bound_ms), start_(clock::now()) {}
+  // Starts the clock for a run of total_work units (> 0) that may stop once it cannot end
+  // within bound_ms.
+  TrialClock(int64_t total_work, double bound_ms, int concurrent = 1)
+      : total_work_(total_work),
+        bound_ms_(bound_ms),
+        concurrent_(concurrent < 1 ? 1 : concurrent),
+        start_(clock::now()) {}
 
   // Records a finished piece of `work` units; returns stopped(). Thread-safe.
   bool piece_done(int64_t work) {
     const int64_t done = done_work_.fetch_add(work) + work;
-    if (done < total_work_ && elapsed_ms() > bound_ms_) stopped_.store(true);
+    const int pieces = pieces_done_.fetch_add(1) + 1;
+    if (done < total_work_) {
+      const double elapsed = elapsed_ms();
+      const double running = 0.5 * double(concurrent_ - 1) * double(work);
+      const double projected = elapsed * double(total_work_) / (double(done) + running);
+      if (elapsed > bound_ms_ || (pieces >= concurrent_ && projected > bound_ms_))
+        stopped_.store(true);
+    }
     return stopped();
   }
-  // True once a piece finished past the bound with work left: start no further piece.
+  // True once the run cannot end within the bound and has work left: start no further piece.
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
   // Milliseconds of the whole run: the time since the start when all the work was done, else
   // the estimate above. Call once the run has ended.
@@ -115,69 +140,12 @@ class TrialClock {
 
   const int64_t total_work_;
   const double bound_ms_;
+  const int concurrent_;
   const clock::time_point start_;
   std::atomic<int64_t> done_work_{0};
+  std::atomic<int> pieces_done_{0};
   std::atomic<bool> stopped_{false};
 };
-
-// A forward algorithm. Applicability depends on the problem's sizes alone, not on its data type.
-// x, w and y hold elements of p.type.
-class ConvAlgorithm {
- public:
-  virtual ~ConvAlgorithm() = default;
-  virtual miopenConvFwdAlgorithm_t id() const = 0;
-  virtual bool applies(const ConvProblem& p) const = 0;
-  // Workspace the algorithm needs for p, bytes: the larger of its float and its bfloat16 needs,
-  // whatever p.type, so that a size found for one data type serves the other.
-  virtual size_t workspace_size(const ConvProblem& p) const = 0;
-  // workspace_size(p) when the algorithm applies to p, else nullopt, building no primitive: a
-  // plan already cached serves, else one is built from descriptors only. Checks a stored record
-  // against what the library computes, at little cost. The default asks the two above.
-  virtual std::optional<size_t> checked_need(const ConvProblem& p) const;
-  // y = alpha * conv(x, w) + beta * y. workspace holds at least workspace_size(p) bytes.
-  // Throws std::bad_alloc or std::exception on failure.
-  virtual void forward(HandleState& handle, const ConvProblem& p, const void* x, const void* w,
-                       void* y, float alpha, float beta, void* workspace) const = 0;
-  // Builds now what forward on p would build on its first call (plans, kernels), so that the
-  // call does not pay for it. The default has nothing to build.
-  virtual void prepare(const ConvProblem& p) const { (void)p; }
-  // Whether forward on p (alpha 1, beta 0) multiplies with oneDNN's dnnl_sgemm, whose kernels
-  // the process generates on its first call (generate_gemm_kernels). The default does not.
-  virtual bool uses_gemm_kernels(const ConvProblem& p) const {
-    (void)p;
-    return false;
-  }
-  // Runs y = conv(x, w) for the search and returns its time in milliseconds. An algorithm that
-  // works in pieces may stop once it has taken longer than bound_ms (y then holds its result
-  // only in part) and returns its estimate of the whole call (see TrialClock). The default runs
-  // and times one whole forward call.
-  virtual double time_forward(HandleState& handle, const ConvProblem& p, const void* x,
-                              const void* w, void* y, void* workspace, double bound_ms) const;
-};
-
-// The candidates in order of preference; the search runs every one that applies.
-const std::vector<const ConvAlgorithm*>& conv_algorithms();
-// The same candidates in the order in which the search times p with them: the likely fastest
-// first, so that the others are bounded by a good time from the start.
-const std::vector<const ConvAlgorithm*>& conv_algorithms_trial_order(const ConvProblem& p);
-// The algorithm whose miopenConvFwdAlgorithm_t value is id, or null.
-const ConvAlgorithm* find_conv_algorithm(int id);
-
-// Whether a workspace of `size` bytes at `workspace` serves an algorithm that needs `need`
-// bytes (a null workspace serves only a need of 0).
-inline bool fits_workspace(size_t need, const void* workspace, size_t size) {
-  return need <= size && (need == 0 || workspace != nullptr);
-}
-
-const ConvAlgorithm& gemm_algorithm();
-
-// Generates oneDNN's matrix-product kernels with one small product: oneDNN makes them all on the
-// process's first product, tens of ms of one core (bench/README.md, "Convolution library: the
-// figures behind its rules").
-void generate_gemm_kernels();
-
-const ConvAlgorithm& direct_algorithm();
-const ConvAlgorithm& winograd_algorithm();
 
 }  // namespace miopen_cpu
 

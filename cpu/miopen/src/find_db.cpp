@@ -29,6 +29,7 @@
 #include <system_error>
 
 #include "build_identity.h"
+#include "conv_entry.h"
 #include "find_db_files.h"
 #include "refusal.h"
 
@@ -215,7 +216,9 @@ namespace {
 
 // The record's key: the identity above, the settings read per call and the whole problem.
 // The first line of every record.
-constexpr std::string_view kRecordHeader = "miopen-cpu find record 1";
+// Version 2 names the entry of each result; a record of version 1 has another key, so another
+// file name, and is never read (the pruning removes it with its build).
+constexpr std::string_view kRecordHeader = "miopen-cpu find record 2";
 
 std::string record_key(const std::string& identity_text, const ConvProblem& p, ProblemKind kind) {
   return std::string(kRecordHeader) + "\n" + identity_text + settings_text() +
@@ -234,20 +237,21 @@ std::string record_file_name(const std::string& key) {
 
 // ---- Record text ----
 
-std::string results_text(const std::vector<miopenConvAlgoPerf_t>& ranked) {
+std::string results_text(const std::vector<RankedResult>& ranked) {
   std::string s = "results " + std::to_string(ranked.size()) + "\n";
-  for (const miopenConvAlgoPerf_t& r : ranked) {
+  for (const RankedResult& r : ranked) {
     char time[32];
-    const auto end = std::to_chars(time, time + sizeof time, r.time).ptr;
-    s += "algo " + std::to_string(int(r.fwd_algo)) + " time " + std::string(time, end) +
-         " memory " + std::to_string(uint64_t(r.memory)) + "\n";
+    const auto end = std::to_chars(time, time + sizeof time, r.perf.time).ptr;
+    s += "algo " + std::to_string(int(r.perf.fwd_algo)) + " entry " + r.entry->name() + " time " +
+         std::string(time, end) + " memory " + std::to_string(uint64_t(r.perf.memory)) + "\n";
   }
   return s + "end\n";
 }
 
 // The results after the key; false (with the reason) when they are not exactly what
-// results_text writes for a ranking of distinct, known algorithms.
-bool parse_results(std::string_view text, std::vector<miopenConvAlgoPerf_t>* out,
+// results_text writes for a ranking of distinct algorithms, each served by a known entry of
+// that algorithm for `type`.
+bool parse_results(std::string_view text, miopenDataType_t type, std::vector<RankedResult>* out,
                    std::string* why) {
   size_t pos = 0;
   std::string_view line;
@@ -263,17 +267,20 @@ bool parse_results(std::string_view text, std::vector<miopenConvAlgoPerf_t>* out
     int algo = 0;
     float time = 0;
     unsigned long long memory = 0;
-    if (!next_line(text, &pos, &line) || (w = words(line)).size() != 6 || w[0] != "algo" ||
-        w[2] != "time" || w[4] != "memory" || !parse_number(w[1], &algo) ||
-        !parse_number(w[3], &time) || !parse_number(w[5], &memory)) {
+    if (!next_line(text, &pos, &line) || (w = words(line)).size() != 8 || w[0] != "algo" ||
+        w[2] != "entry" || w[4] != "time" || w[6] != "memory" || !parse_number(w[1], &algo) ||
+        !parse_number(w[5], &time) || !parse_number(w[7], &memory)) {
       *why = "result " + std::to_string(i + 1) + " is malformed";
       return false;
     }
-    if (!find_conv_algorithm(algo) || !seen.insert(algo).second) {
-      *why = "result " + std::to_string(i + 1) + " names an unknown or repeated algorithm";
+    const ConvEntry* entry = find_entry(w[3]);
+    if (!entry || int(entry->algo()) != algo || entry->type() != type ||
+        !seen.insert(algo).second) {
+      *why = "result " + std::to_string(i + 1) +
+             " names an unknown or repeated algorithm, or an entry not of it and its data type";
       return false;
     }
-    if (!std::isfinite(time) || time < 0 || (!out->empty() && time < out->back().time) ||
+    if (!std::isfinite(time) || time < 0 || (!out->empty() && time < out->back().perf.time) ||
         memory > SIZE_MAX) {
       *why = "result " + std::to_string(i + 1) + " has an impossible time or workspace size";
       return false;
@@ -282,7 +289,7 @@ bool parse_results(std::string_view text, std::vector<miopenConvAlgoPerf_t>* out
     perf.fwd_algo = static_cast<miopenConvFwdAlgorithm_t>(algo);
     perf.time = time;
     perf.memory = static_cast<size_t>(memory);
-    out->push_back(perf);
+    out->push_back({perf, entry});
   }
   if (!next_line(text, &pos, &line) || line != "end" || pos != text.size()) {
     *why = "no end after the results";
@@ -319,13 +326,13 @@ bool record_place(const ConvProblem& p, ProblemKind kind, RecordPlace* place, st
   return true;
 }
 
-// The record at `path`, which must hold `key` and pass `check` (when given) for p; a file that
-// cannot be used is reported through warn when `report`. File input only: no environment
-// variable is read.
-std::optional<std::vector<miopenConvAlgoPerf_t>> read_record(const std::string& path,
-                                                             const std::string& key, bool report,
-                                                             const ConvProblem& p = {},
-                                                             const RecordCheck& check = {}) {
+// The record at `path`, which must hold `key`, name entries of `type` and pass `check` (when
+// given) for p; a file that cannot be used is reported through warn when `report`. File input
+// only: no environment variable is read.
+std::optional<std::vector<RankedResult>> read_record(const std::string& path,
+                                                     const std::string& key, miopenDataType_t type,
+                                                     bool report, const ConvProblem& p = {},
+                                                     const RecordCheck& check = {}) {
   std::string text, why;
   const auto unusable = [&](const std::string& message) {
     if (report) warn(message);
@@ -343,8 +350,8 @@ std::optional<std::vector<miopenConvAlgoPerf_t>> read_record(const std::string& 
     return unusable("cannot use record " + path +
                     ": not this problem's record on this build, processor and setting (another "
                     "key, or truncated); searching instead");
-  std::vector<miopenConvAlgoPerf_t> results;
-  if (!parse_results(std::string_view(text).substr(key.size()), &results, &why))
+  std::vector<RankedResult> results;
+  if (!parse_results(std::string_view(text).substr(key.size()), type, &results, &why))
     return unusable("cannot use record " + path + ": " + why + "; searching instead");
   if (check && !(why = check(p, results)).empty())
     return unusable("cannot use record " + path + ": " + why + "; searching instead");
@@ -392,7 +399,7 @@ RecordRead find_db_read(const ConvProblem& p, ProblemKind kind, const RecordChec
       if (!why.empty()) warn(why + "; searching without it");
       return out;
     }
-    out.results = read_record(out.path, out.key, true, p, check);
+    out.results = read_record(out.path, out.key, kind.type, true, p, check);
   } catch (...) {
     out.results.reset();  // out of memory, or oneDNN failed while checking: no record
   }
@@ -410,18 +417,19 @@ bool find_db_same_place(const std::string& path, const std::string& key, const C
   }
 }
 
-std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_read_record_at(
-    const std::string& path, const std::string& key) noexcept {
+std::optional<std::vector<RankedResult>> find_db_read_record_at(const std::string& path,
+                                                                const std::string& key,
+                                                                miopenDataType_t type) noexcept {
   try {
     if (path.empty()) return std::nullopt;
-    return read_record(path, key, false);
+    return read_record(path, key, type, false);
   } catch (...) {
     return std::nullopt;
   }
 }
 
 void find_db_store(const ConvProblem& p, ProblemKind kind,
-                   const std::vector<miopenConvAlgoPerf_t>& ranked) noexcept {
+                   const std::vector<RankedResult>& ranked) noexcept {
   try {
     if (ranked.empty()) return;
     RecordPlace place;

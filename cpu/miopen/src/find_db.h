@@ -43,17 +43,17 @@ struct ProblemKind {
 };
 
 // Checks well-formed stored results against the problem they were read for: empty when they
-// can be used, else why not (e.g. "result 1 (algorithm 3) does not apply to this problem").
+// can be used, else why not (e.g. "result 1 (winograd_f32) does not apply to this problem").
 using RecordCheck =
-    std::function<std::string(const ConvProblem&, const std::vector<miopenConvAlgoPerf_t>&)>;
+    std::function<std::string(const ConvProblem&, const std::vector<RankedResult>&)>;
 
 // The record of (p, kind) as one look-up found it: where the settings placed it (path and key
 // empty when records are not read: off, refreshed, or no place) and its results, every algorithm
-// that applies, fastest first, with its time in ms and workspace need in bytes; none when there
-// is no usable record, one that `check` refuses included.
+// that applies, fastest first, with its time in ms, workspace need in bytes and the entry that
+// serves it; none when there is no usable record, one that `check` refuses included.
 struct RecordRead {
   std::string path, key;
-  std::optional<std::vector<miopenConvAlgoPerf_t>> results;
+  std::optional<std::vector<RankedResult>> results;
 };
 RecordRead find_db_read(const ConvProblem& p, ProblemKind kind, const RecordCheck& check) noexcept;
 
@@ -63,16 +63,18 @@ bool find_db_same_place(const std::string& path, const std::string& key, const C
                         ProblemKind kind) noexcept;
 
 // The record at path, which must hold key (as readable_place gave them, e.g. when a list of
-// problems asked was read): file input only, no environment variable, so any thread may call
-// it. An unusable record is no record, without a warning (the search that asks for it warns).
-// Checks the form only: the caller checks the results against the problem. Never throws.
-std::optional<std::vector<miopenConvAlgoPerf_t>> find_db_read_record_at(
-    const std::string& path, const std::string& key) noexcept;
+// problems asked was read) and name entries of `type`: file input only, no environment variable,
+// so any thread may call it. An unusable record is no record, without a warning (the search that
+// asks for it warns). Checks the form only: the caller checks the results against the problem.
+// Never throws.
+std::optional<std::vector<RankedResult>> find_db_read_record_at(const std::string& path,
+                                                                const std::string& key,
+                                                                miopenDataType_t type) noexcept;
 
-// Stores ranked (every algorithm that applies, fastest first) as the record of (p, kind),
-// replacing any record of the same key. Never throws; a failure only warns.
+// Stores ranked (every algorithm that applies, fastest first, each with its entry) as the record
+// of (p, kind), replacing any record of the same key. Never throws; a failure only warns.
 void find_db_store(const ConvProblem& p, ProblemKind kind,
-                   const std::vector<miopenConvAlgoPerf_t>& ranked) noexcept;
+                   const std::vector<RankedResult>& ranked) noexcept;
 
 // Once per process, after it stored a record or a list: removes from that directory the lists
 // beyond the DETECTOR_MIOPEN_FIND_DB_LISTS most recently written, and the records of builds other

@@ -1,6 +1,7 @@
-// A forward algorithm carried out by oneDNN's convolution primitive.
+// The entries carried out by oneDNN's convolution primitive (Direct and Winograd, in float, in
+// bf16, and bf16 widened to float).
 //
-// Two ways to run it, chosen per problem when its plan is built:
+// Two ways to run one, chosen per problem when its plan is built:
 //  - in bands of output rows: each OpenMP thread takes whole bands, copies the band's input rows
 //    (with the rows the window reaches above and below, zeros outside the image) into the band
 //    layout, runs the convolution on the band alone (oneDNN runs single-threaded inside our
@@ -20,40 +21,28 @@
 #include <memory>
 #include <oneapi/dnnl/dnnl.hpp>
 
-#include "conv_problem.h"
-#include "onednn_plan.h"
+#include "conv_entry.h"
 
 namespace miopen_cpu {
 
-class OneDnnConvolution : public ConvAlgorithm {
+class OneDnnEntry final : public ConvEntry {
  public:
-  // band_layout: the layout of the band buffers, dnnl::memory::format_tag::nhwc or nChw16c
-  // (channels padded to 16 with zeros).
-  OneDnnConvolution(miopenConvFwdAlgorithm_t id, dnnl::algorithm kind,
-                    dnnl::memory::format_tag band_layout)
-      : id_(id), kind_(kind), band_layout_(band_layout) {}
-  miopenConvFwdAlgorithm_t id() const override { return id_; }
-  // True when oneDNN has an implementation of this algorithm kind for p in float (a bf16
-  // problem runs as a float one where it has no bf16 kernel).
-  bool applies(const ConvProblem& p) const override;
-  size_t workspace_size(const ConvProblem& p) const override;
-  std::optional<size_t> checked_need(const ConvProblem& p) const override;
-  // Builds the plans that forward on p uses (see workspace_size).
-  void prepare(const ConvProblem& p) const override;
-  void forward(HandleState& handle, const ConvProblem& p, const void* x, const void* w, void* y,
-               float alpha, float beta, void* workspace) const override;
-  // Banded plans are timed band by band and may stop once past bound_ms (y then holds the
-  // bands that ran); a whole-tensor plan runs once in full.
-  double time_forward(HandleState& handle, const ConvProblem& p, const void* x, const void* w,
-                      void* y, void* workspace, double bound_ms) const override;
+  // kind: oneDNN's algorithm; band_layout: the layout of the band buffers, nhwc or nChw16c
+  // (channels padded to 16 with zeros); compute: the type the convolution reads (f32, or bf16
+  // for a bf16 entry on a processor with bf16 instructions).
+  OneDnnEntry(const char* name, miopenConvFwdAlgorithm_t algo, miopenDataType_t type,
+              dnnl::algorithm kind, dnnl::memory::format_tag band_layout,
+              dnnl::memory::data_type compute)
+      : ConvEntry(name, algo, type), kind_(kind), band_layout_(band_layout), compute_(compute) {}
+  // The plan's workspace when oneDNN has an implementation of the kind for p in the compute
+  // type (for bf16: one other than its reference kernel, on a processor with bf16 instructions).
+  std::optional<size_t> need(const ConvProblem& p) const override;
+  std::shared_ptr<const ConvPlan> plan(const ConvProblem& p) const override;
 
  private:
-  // The plan of this kind for p; throws std::logic_error when there is none (p must apply).
-  std::shared_ptr<const Plan> plan_for(const ConvProblem& p) const;
-
-  miopenConvFwdAlgorithm_t id_;
   dnnl::algorithm kind_;
   dnnl::memory::format_tag band_layout_;
+  dnnl::memory::data_type compute_;
 };
 
 }  // namespace miopen_cpu

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <vector>
+#include <stdexcept>
 
 #include "band_packing.h"
 
@@ -14,12 +14,12 @@ namespace {
 using dnnl::memory;
 
 // `from` reordered by `reorder` into to_md at `at`, or `from` itself when there is no reorder.
-memory reordered(const std::optional<dnnl::reorder>& reorder, const memory& from,
+memory reordered(const std::optional<PlannedReorder>& reorder, const memory& from,
                  const memory::desc& to_md, char* at, dnnl::stream& strm, const memory& scratch) {
   if (!reorder) return from;
   memory to(to_md, cpu_engine(), at);
-  reorder->execute(strm,
-                   {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}, {DNNL_ARG_SCRATCHPAD, scratch}});
+  reorder->primitive.execute(
+      strm, {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}, {DNNL_ARG_SCRATCHPAD, scratch}});
   return to;
 }
 
@@ -95,45 +95,38 @@ void run_bands(const Plan& plan, const ConvProblem& p, const void* x, const memo
   }
 }
 
-// Where the whole-tensor convolution writes its result: y itself when the layouts agree and no
-// blend is asked for, the workspace when the result is reordered, else blend_room (a rare call
-// that blends without a reorder, allocated for).
-memory result_memory(const Plan& plan, const ConvProblem& p, bool plain_scaling,
-                     const memory& user_dst, char* ws, std::vector<float>* blend_room) {
-  const dnnl::engine& eng = cpu_engine();
-  if (plan.dst_reorder) return memory(plan.conv_pd.dst_desc(), eng, ws + plan.dst_off);
-  if (plain_scaling) return user_dst;
-  blend_room->resize(size_t(p.n) * p.k * p.oh * p.ow);
-  return memory(plan.conv_pd.dst_desc(), eng, blend_room->data());
+// y = alpha * result + beta * y (beta 0 ignores y, NaN included), one element; a bf16 y is
+// rounded once.
+inline void blend_into(float result, float alpha, float beta, float* y) {
+  *y = beta == 0.0f ? alpha * result : alpha * result + beta * *y;
+}
+inline void blend_into(float result, float alpha, float beta, bf16_t* y) {
+  *y = bf16_from_float(beta == 0.0f ? alpha * result : alpha * result + beta * float_from_bf16(*y));
 }
 
-// y = alpha * result + beta * y through a reorder built for the call (a rare call: the
-// scaled reorder is dropped afterwards).
-void scaled_reorder(const Plan& plan, const memory& result, const memory& user_dst, float alpha,
-                    float beta, dnnl::stream& strm) {
-  const dnnl::engine& eng = cpu_engine();
-  dnnl::primitive_attr attr = user_scratchpad_attr();
-  attr.set_output_scales(0, {alpha});
-  if (beta != 0.0f) {
-    dnnl::post_ops ops;
-    ops.append_sum(beta);
-    attr.set_post_ops(ops);
-  }
-  dnnl::reorder::primitive_desc pd(eng, plan.conv_pd.dst_desc(), eng, plan.user_dst, attr);
-  std::vector<char> reorder_scratch(pd.scratchpad_desc().get_size());
-  const memory rs(pd.scratchpad_desc(), eng, reorder_scratch.data());
-  dnnl::reorder(pd).execute(
-      strm, {{DNNL_ARG_FROM, result}, {DNNL_ARG_TO, user_dst}, {DNNL_ARG_SCRATCHPAD, rs}});
-}
-
-// y = alpha * result + beta * y, result being NCHW already.
-void blend(const float* result, size_t count, float alpha, float beta, float* y) {
-  if (beta == 0.0f) {
-#pragma omp parallel for simd schedule(static)
-    for (size_t i = 0; i < count; ++i) y[i] = alpha * result[i];
-  } else {
-#pragma omp parallel for simd schedule(static)
-    for (size_t i = 0; i < count; ++i) y[i] = alpha * result[i] + beta * y[i];
+// y (NCHW) = alpha * result + beta * y, result being the convolution's float output in its own
+// layout md: plain (NCHW, NHWC) or with one block of channels (nChw8c, nChw16c), which are the
+// layouts oneDNN gives a convolution's output.
+template <typename Y>
+void blend_result(const memory::desc& md, const float* result, const ConvProblem& p, float alpha,
+                  float beta, Y* y) {
+  const dnnl_memory_desc_t& d = md.data;
+  const dnnl_blocking_desc_t& b = d.format_desc.blocking;
+  if (d.format_kind != dnnl_blocked || d.ndims != 4 || b.inner_nblks > 1 ||
+      (b.inner_nblks == 1 && b.inner_idxs[0] != 1))
+    throw std::logic_error("the convolution's output layout is not one the blend reads");
+  const int64_t block = b.inner_nblks ? b.inner_blks[0] : 1;
+  const dnnl_dim_t* s = b.strides;
+  const float* base = result + d.offset0;
+  const int64_t planes = int64_t(p.n) * p.k;
+#pragma omp parallel for schedule(static)
+  for (int64_t plane = 0; plane < planes; ++plane) {
+    const int64_t n = plane / p.k, c = plane % p.k;
+    const float* in = base + n * s[0] + (c / block) * s[1] + c % block;
+    Y* out = y + plane * p.oh * p.ow;
+    for (int h = 0; h < p.oh; ++h)
+      for (int w = 0; w < p.ow; ++w)
+        blend_into(in[h * s[2] + w * s[3]], alpha, beta, out + size_t(h) * p.ow + w);
   }
 }
 
@@ -175,23 +168,40 @@ void forward_whole(const Plan& plan, const ConvProblem& p, const void* x, const 
   const memory wei = reordered(plan.wei_reorder, weights_source(plan, w, ws),
                                plan.conv_pd.weights_desc(), ws + plan.wei_off, strm, scratch);
   const memory user_dst(plan.user_dst, eng, y);
+  // The convolution writes y itself only when the layouts agree and no blend is asked for.
   const bool plain_scaling = alpha == 1.0f && beta == 0.0f;
-  std::vector<float> blend_room;
-  const memory dst = result_memory(plan, p, plain_scaling, user_dst, ws, &blend_room);
+  const memory dst = !plan.dst_reorder && plain_scaling
+                         ? user_dst
+                         : memory(plan.conv_pd.dst_desc(), eng, ws + plan.dst_off);
   plan.conv.execute(strm, {{DNNL_ARG_SRC, src},
                            {DNNL_ARG_WEIGHTS, wei},
                            {DNNL_ARG_DST, dst},
                            {DNNL_ARG_SCRATCHPAD, scratch}});
-  if (plan.dst_reorder && plain_scaling) {
-    plan.dst_reorder->execute(
+  if (plan.dst_reorder && plain_scaling)
+    plan.dst_reorder->primitive.execute(
         strm, {{DNNL_ARG_FROM, dst}, {DNNL_ARG_TO, user_dst}, {DNNL_ARG_SCRATCHPAD, scratch}});
-  } else if (plan.dst_reorder) {
-    scaled_reorder(plan, dst, user_dst, alpha, beta, strm);
-  } else if (!plain_scaling) {  // float only: a bf16 result is always reordered
-    blend(static_cast<const float*>(dst.get_data_handle()), size_t(p.n) * p.k * p.oh * p.ow, alpha,
-          beta, static_cast<float*>(y));
-  }
   strm.wait();
+  if (plain_scaling) return;
+  const float* result = reinterpret_cast<const float*>(ws + plan.dst_off);
+  if (p.type == miopenFloat)
+    blend_result(plan.conv_pd.dst_desc(), result, p, alpha, beta, static_cast<float*>(y));
+  else
+    blend_result(plan.conv_pd.dst_desc(), result, p, alpha, beta, static_cast<bf16_t*>(y));
+}
+
+int64_t Plan::trial_work() const { return banded ? int64_t(problem.n) * problem.oh : 1; }
+
+int Plan::trial_concurrency() const {
+  return banded ? std::max(1, std::min(band.threads, omp_get_max_threads())) : 1;
+}
+
+void Plan::run(const ConvArgs& a, TrialClock* clock) const {
+  if (!runnable) throw std::logic_error("a plan without primitives cannot run");
+  char* ws = static_cast<char*>(a.workspace);
+  if (banded) return forward_banded(*this, problem, a.x, a.w, a.y, a.alpha, a.beta, ws, clock);
+  // The whole-tensor plan is one oneDNN call, which cannot stop part-way.
+  forward_whole(*this, problem, a.x, a.w, a.y, a.alpha, a.beta, ws);
+  if (clock) clock->piece_done(1);
 }
 
 }  // namespace miopen_cpu

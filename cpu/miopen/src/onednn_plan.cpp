@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "bf16.h"
@@ -73,17 +74,17 @@ std::optional<dnnl::convolution_forward::primitive_desc> make_conv_pd(
   }
 }
 
-// A reorder from `from` to `to`, its scratch memory counted into *scratch; an empty handle
-// (which still marks the reorder as needed) when the plan only sizes the workspace.
-dnnl::reorder plan_reorder(const memory::desc& from, const memory::desc& to,
-                           const BuildOptions& opt, size_t* scratch,
-                           memory::desc* scratch_md = nullptr) {
+// A reorder from `from` to `to`, its scratch memory counted into *scratch; without its
+// primitive when the plan only sizes the workspace.
+PlannedReorder plan_reorder(const memory::desc& from, const memory::desc& to,
+                            const BuildOptions& opt, size_t* scratch,
+                            memory::desc* scratch_md = nullptr) {
   const dnnl::engine& eng = cpu_engine();
-  dnnl::reorder::primitive_desc pd(eng, from, eng, to, user_scratchpad_attr());
-  *scratch = std::max(*scratch, pd.scratchpad_desc().get_size());
-  if (scratch_md) *scratch_md = pd.scratchpad_desc();
-  if (!opt.with_primitives) return dnnl::reorder();
-  return dnnl::reorder(pd);
+  PlannedReorder r{dnnl::reorder::primitive_desc(eng, from, eng, to, user_scratchpad_attr()), {}};
+  *scratch = std::max(*scratch, r.pd.scratchpad_desc().get_size());
+  if (scratch_md) *scratch_md = r.pd.scratchpad_desc();
+  if (opt.with_primitives) r.primitive = dnnl::reorder(r.pd);
+  return r;
 }
 
 // The weights' reorder into the convolution's layout, when it differs from the caller's (or,
@@ -199,15 +200,18 @@ bool build_whole(const ConvProblem& p, dnnl::algorithm kind, const BuildOptions&
   if (plan.src_reorder) offset += align_up(src_md.get_size());
   plan.wei_off = offset;
   if (plan.wei_reorder) offset += align_up(plan.conv_pd.weights_desc().get_size());
-  // Room for the result in the convolution's layout when it is not NCHW; in NCHW, room only
-  // for a blend with the caller's y, which is then rare enough to allocate for.
+  // Room for the result in the convolution's layout: reordered into y from there, or, with
+  // alpha and beta, blended into y from there. When the convolution could write y itself (float
+  // NCHW), the room serves only a blend, and costs the reported workspace nothing: the
+  // algorithm's need covers the same shape's bf16 plan, whose result is always reordered (into
+  // bf16) and whose input is too (from bf16), so that it needs this room and more.
   plan.dst_off = offset;
-  if (plan.dst_reorder) offset += align_up(dst_md.get_size());
+  offset += align_up(dst_md.get_size());
   plan.scratch_off = offset;
   offset += align_up(scratch);
   plan.total = offset;
   // The weights are reordered before the convolution writes its result.
-  place_wide_weights(plan, plan.dst_off, plan.dst_reorder ? align_up(dst_md.get_size()) : 0);
+  place_wide_weights(plan, plan.dst_off, align_up(dst_md.get_size()));
   return true;
 }
 
@@ -248,6 +252,7 @@ namespace {
 std::shared_ptr<const Plan> build_plan_computing(const ConvProblem& p, dnnl::algorithm kind,
                                                  tag layout, const BuildOptions& opt) {
   auto plan = std::make_shared<Plan>();
+  plan->problem = p;
   plan->runnable = opt.with_primitives;
   const dt type = user_type(p);
   plan->user_src = plain_md({p.n, p.c, p.h, p.w}, tag::nchw, type);
@@ -274,14 +279,28 @@ std::shared_ptr<const Plan> build_plan_computing(const ConvProblem& p, dnnl::alg
 }  // namespace
 
 std::shared_ptr<const Plan> build_plan(const ConvProblem& p, dnnl::algorithm kind, tag layout,
-                                       bool with_primitives) {
-  // Only Direct has a bf16 kernel worth running, and only with bf16 instructions; anything it
-  // has no fast kernel for is widened to float like the rest.
-  if (p.type == miopenBFloat16 && kind == dnnl::algorithm::convolution_direct && native_bf16()) {
-    if (auto plan = build_plan_computing(p, kind, layout, {dt::bf16, with_primitives}))
-      if (!is_reference_impl(plan->conv_pd)) return plan;
+                                       dt compute, bool with_primitives) {
+  std::shared_ptr<const Plan> plan =
+      build_plan_computing(p, kind, layout, {compute, with_primitives});
+  // A bf16 convolution that only oneDNN's reference kernel computes is no option: the widened
+  // float one is many times faster.
+  if (plan && compute == dt::bf16 && is_reference_impl(plan->conv_pd)) return nullptr;
+  return plan;
+}
+
+std::shared_ptr<const Plan> with_primitives(const Plan& described) {
+  auto plan = std::make_shared<Plan>(described);
+  {
+    // A band's convolution is made for one thread, as its descriptor was.
+    std::optional<SingleThreaded> one;
+    if (plan->banded) one.emplace();
+    plan->conv = dnnl::convolution_forward(plan->conv_pd);
   }
-  return build_plan_computing(p, kind, layout, {dt::f32, with_primitives});
+  for (std::optional<PlannedReorder>* r :
+       {&plan->src_reorder, &plan->wei_reorder, &plan->dst_reorder})
+    if (*r) (*r)->primitive = dnnl::reorder((*r)->pd);
+  plan->runnable = true;
+  return plan;
 }
 
 }  // namespace miopen_cpu

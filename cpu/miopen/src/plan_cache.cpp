@@ -11,14 +11,20 @@
 namespace miopen_cpu {
 namespace {
 
+// ---- oneDNN plans ----
+
 struct PlanKey {
   ConvProblem problem;
   dnnl::algorithm kind;
-  bool operator==(const PlanKey& o) const { return problem == o.problem && kind == o.kind; }
+  dnnl::memory::data_type compute;
+  bool operator==(const PlanKey& o) const {
+    return problem == o.problem && kind == o.kind && compute == o.compute;
+  }
 };
 struct PlanKeyHash {
   size_t operator()(const PlanKey& k) const {
-    return ConvProblemHash()(k.problem) * 31 + static_cast<size_t>(k.kind);
+    return (ConvProblemHash()(k.problem) * 31 + static_cast<size_t>(k.kind)) * 31 +
+           static_cast<size_t>(k.compute);
   }
 };
 
@@ -36,13 +42,10 @@ PlanCache& plan_cache() {
   return cache;
 }
 
-// The cached plan of key when it serves: any plan (or none) to size the workspace, a runnable one
-// (or none) to run. Sets *found when the key is cached and serves. The cache's mutex is held.
-std::shared_ptr<const Plan> cached(PlanCache& cache, const PlanKey& key, bool runnable,
-                                   bool* found) {
-  const auto* plan = cache.plans.get(key);
-  *found = plan && (!runnable || !*plan || (*plan)->runnable);
-  return *found ? *plan : nullptr;
+// Whether a cached plan (or none: no implementation) serves: any to size the workspace, a
+// runnable one (or none) to run.
+bool serves(const std::shared_ptr<const Plan>& plan, bool runnable) {
+  return !runnable || !plan || plan->runnable;
 }
 
 bool is_building(const PlanCache& cache, const PlanKey& key) {
@@ -53,17 +56,49 @@ void stop_building(PlanCache& cache, const PlanKey& key) {
   cache.building.erase(std::find(cache.building.begin(), cache.building.end(), key));
 }
 
+// ---- Resolved plans ----
+
+struct ResolvedKey {
+  ConvProblem problem;
+  miopenConvFwdAlgorithm_t algo;
+  EntryMask allowed;
+  bool operator==(const ResolvedKey& o) const {
+    return problem == o.problem && algo == o.algo && allowed == o.allowed;
+  }
+};
+struct ResolvedKeyHash {
+  size_t operator()(const ResolvedKey& k) const {
+    return (ConvProblemHash()(k.problem) * 31 + static_cast<size_t>(k.algo)) * 31 + k.allowed;
+  }
+};
+
+// A resolved plan, or only the entry chosen for it (plan null) until the forward call asks.
+struct ResolvedCache {
+  std::mutex mutex;
+  LruCache<ResolvedKey, ResolvedPlan, ResolvedKeyHash> plans{
+      plan_cache_capacity(std::getenv(kPlanCacheCapacityVariable))};
+};
+
+ResolvedCache& resolved_cache() {
+  static ResolvedCache cache;
+  return cache;
+}
+
 }  // namespace
 
 std::shared_ptr<const Plan> find_plan(const ConvProblem& p, dnnl::algorithm kind,
-                                      dnnl::memory::format_tag band_layout, bool runnable) {
+                                      dnnl::memory::format_tag band_layout,
+                                      dnnl::memory::data_type compute, bool runnable) {
   PlanCache& cache = plan_cache();
-  const PlanKey key{p, kind};
+  const PlanKey key{p, kind, compute};
   std::unique_lock<std::mutex> lock(cache.mutex);
   // A plan another thread is building (the start-up thread, say) is waited for, not built twice.
+  std::shared_ptr<const Plan> described;
   for (;;) {
-    bool found = false;
-    if (auto plan = cached(cache, key, runnable, &found); found) return plan;
+    if (const auto* plan = cache.plans.get(key)) {
+      if (serves(*plan, runnable)) return *plan;
+      described = *plan;
+    }
     if (!is_building(cache, key)) break;
     cache.built.wait(lock);
   }
@@ -73,24 +108,58 @@ std::shared_ptr<const Plan> find_plan(const ConvProblem& p, dnnl::algorithm kind
   std::shared_ptr<const Plan> plan;
   std::exception_ptr failure;
   try {
-    plan = build_plan(p, kind, band_layout, runnable);
+    plan = described ? with_primitives(*described)
+                     : build_plan(p, kind, band_layout, compute, runnable);
   } catch (...) {
     failure = std::current_exception();
   }
   // Built or not, the key is no longer being built: whoever waits looks again.
   lock.lock();
   stop_building(cache, key);
-  if (!failure) {
-    const auto* stored = cache.plans.get(key);
-    if (stored && (!runnable || !*stored || (*stored)->runnable))
-      plan = *stored;
-    else
-      cache.plans.put(key, plan);
-  }
+  // No other thread built this key meanwhile (they wait for it), so the plan replaces at most
+  // the one it completes.
+  if (!failure) cache.plans.put(key, plan);
   lock.unlock();
   cache.built.notify_all();
   if (failure) std::rethrow_exception(failure);
   return plan;
+}
+
+ResolvedPlan resolved_plan(const ConvProblem& p, miopenConvFwdAlgorithm_t algo) {
+  ResolvedCache& cache = resolved_cache();
+  const ResolvedKey key{p, algo, allowed_entries()};
+  const ConvEntry* chosen = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (const ResolvedPlan* r = cache.plans.get(key)) {
+      if (r->plan || !r->entry) return *r;
+      chosen = r->entry;
+    }
+  }
+  // Resolved outside the lock: plans may have to be built.
+  ResolvedPlan r;
+  if (chosen && chosen->need(p)) r.entry = chosen;
+  for (const ConvEntry* e : conv_entries()) {
+    if (r.entry) break;
+    if (e->algo() == algo && e->type() == p.type && allows(key.allowed, *e) && e->need(p))
+      r.entry = e;
+  }
+  if (r.entry) {
+    r.need = algorithm_need(p, algo).value_or(0);
+    r.plan = r.entry->plan(p);
+  }
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.plans.put(key, r);
+  return r;
+}
+
+void choose_entry(const ConvProblem& p, const ConvEntry& e) {
+  ResolvedCache& cache = resolved_cache();
+  const ResolvedKey key{p, e.algo(), kAllEntries};
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  const ResolvedPlan* r = cache.plans.get(key);
+  if (r && r->entry == &e) return;
+  cache.plans.put(key, ResolvedPlan{&e, 0, nullptr});
 }
 
 }  // namespace miopen_cpu

@@ -58,10 +58,20 @@ POINTWISE_TARGET inline void store_rounded16(bf16_t* out, __m512 v, __mmask16 ma
   _mm256_mask_storeu_epi16(out, mask, detector::bf16_from_float_x16(v));
 }
 
+// alpha * v + beta * the 16 outputs at y under the mask, rounded and stored there; beta 0
+// ignores y.
+POINTWISE_TARGET inline void store_scaled16(bf16_t* y, __m512 v, float alpha, float beta,
+                                            __mmask16 mask) {
+  v = _mm512_mul_ps(_mm512_set1_ps(alpha), v);
+  if (beta != 0.0f) v = _mm512_fmadd_ps(_mm512_set1_ps(beta), widened16(y, mask), v);
+  store_rounded16(y, v, mask);
+}
+
 // The tile again, one row and 16 pixels at a time in plain float arithmetic, which keeps
 // denormals (MXCSR's default; the library never sets flush-to-zero).
-POINTWISE_TARGET void tile_exact(const bf16_t* x, const bf16_t* w, bf16_t* y, int rows,
-                                 int channels, size_t plane, __mmask32 mask) {
+POINTWISE_TARGET void tile_exact(const bf16_t* x, size_t x_stride, const bf16_t* w, int channels,
+                                 bf16_t* y, size_t y_stride, int rows, __mmask32 mask, float alpha,
+                                 float beta) {
   for (int r = 0; r < rows; ++r) {
     const bf16_t* w_row = w + size_t(r) * channels;
     for (int half = 0; half < 2; ++half) {
@@ -70,33 +80,35 @@ POINTWISE_TARGET void tile_exact(const bf16_t* x, const bf16_t* w, bf16_t* y, in
       __m512 sum = _mm512_setzero_ps();
       for (int c = 0; c < channels; ++c)
         sum = _mm512_fmadd_ps(_mm512_set1_ps(float_from_bf16(w_row[c])),
-                              widened16(x + size_t(c) * plane + 16 * half, m), sum);
-      store_rounded16(y + size_t(r) * plane + 16 * half, sum, m);
+                              widened16(x + size_t(c) * x_stride + 16 * half, m), sum);
+      store_scaled16(y + size_t(r) * y_stride + 16 * half, sum, alpha, beta, m);
     }
   }
 }
 
 // Rows 0..Rows-1 of w against pixels 0..31 of x (those under mask), into y; with `next`, the
 // same channels' next tile is fetched into the cache on the way. Returns whether
-// every output under the mask came out at 2^-60 or more in magnitude (else tile_exact must
-// redo the tile).
+// every sum under the mask came out at 2^-60 or more in magnitude (else tile_exact must
+// redo the tile). Scaled: y = alpha * sum + beta * y, and nothing is stored when it returns
+// false (tile_exact still needs y); otherwise y = sum.
 //
 // The row loops are unrolled by pragma: without it GCC keeps a copy of every accumulator on the
 // stack and stores it on each channel pair (a third of the speed).
-template <int Rows>
-POINTWISE_TARGET bool tile_fast(const bf16_t* x, const bf16_t* w, bf16_t* y, int channels,
-                                size_t plane, __mmask32 mask, const bf16_t* next) {
+template <int Rows, bool Scaled>
+POINTWISE_TARGET bool tile_fast(const bf16_t* x, size_t x_stride, const bf16_t* w, int channels,
+                                bf16_t* y, size_t y_stride, __mmask32 mask, const bf16_t* next,
+                                float alpha, float beta) {
   __m512 lo[Rows], hi[Rows];
 #pragma GCC unroll 12
   for (int r = 0; r < Rows; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
   int c = 0;
   for (; c + 1 < channels; c += 2) {
     if (next) {
-      _mm_prefetch(reinterpret_cast<const char*>(next + size_t(c) * plane), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(next + size_t(c + 1) * plane), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next + size_t(c) * x_stride), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next + size_t(c + 1) * x_stride), _MM_HINT_T0);
     }
-    const __m512i a = _mm512_maskz_loadu_epi16(mask, x + size_t(c) * plane);
-    const __m512i b = _mm512_maskz_loadu_epi16(mask, x + size_t(c + 1) * plane);
+    const __m512i a = _mm512_maskz_loadu_epi16(mask, x + size_t(c) * x_stride);
+    const __m512i b = _mm512_maskz_loadu_epi16(mask, x + size_t(c + 1) * x_stride);
     const __m512bh pairs_lo = (__m512bh)_mm512_unpacklo_epi16(a, b);
     const __m512bh pairs_hi = (__m512bh)_mm512_unpackhi_epi16(a, b);
 #pragma GCC unroll 12
@@ -109,7 +121,7 @@ POINTWISE_TARGET bool tile_fast(const bf16_t* x, const bf16_t* w, bf16_t* y, int
   if (c < channels) {
     // The last of an odd number of channels, paired with zeros on both sides (the next row's
     // first weight may be an infinity: 0 times it would be a NaN).
-    const __m512i a = _mm512_maskz_loadu_epi16(mask, x + size_t(c) * plane);
+    const __m512i a = _mm512_maskz_loadu_epi16(mask, x + size_t(c) * x_stride);
     const __m512i zero = _mm512_setzero_si512();
     const __m512bh pairs_lo = (__m512bh)_mm512_unpacklo_epi16(a, zero);
     const __m512bh pairs_hi = (__m512bh)_mm512_unpackhi_epi16(a, zero);
@@ -129,25 +141,41 @@ POINTWISE_TARGET bool tile_fast(const bf16_t* x, const bf16_t* w, bf16_t* y, int
     const __m512i packed = (__m512i)_mm512_cvtne2ps_pbh(hi[r], lo[r]);
     const __m512i out = _mm512_permutexvar_epi16(order, packed);
     tiny |= _mm512_mask_cmplt_epu16_mask(mask, _mm512_and_si512(out, magnitude), exact_below);
-    _mm512_mask_storeu_epi16(y + size_t(r) * plane, mask, out);
+    if constexpr (!Scaled) _mm512_mask_storeu_epi16(y + size_t(r) * y_stride, mask, out);
+  }
+  if constexpr (Scaled) {
+    if (tiny != 0) return false;
+    // The float sums in pixel order: pixel p of the tile is lane kPixelOrder[p] of (lo, hi).
+    const __m512i first = _mm512_cvtepu16_epi32(_mm256_load_si256((const __m256i*)kPixelOrder));
+    const __m512i second =
+        _mm512_cvtepu16_epi32(_mm256_load_si256((const __m256i*)(kPixelOrder + 16)));
+    for (int r = 0; r < Rows; ++r) {
+      bf16_t* y_row = y + size_t(r) * y_stride;
+      if (const __mmask16 m = __mmask16(mask))
+        store_scaled16(y_row, _mm512_permutex2var_ps(lo[r], first, hi[r]), alpha, beta, m);
+      if (const __mmask16 m = __mmask16(mask >> 16))
+        store_scaled16(y_row + 16, _mm512_permutex2var_ps(lo[r], second, hi[r]), alpha, beta, m);
+    }
   }
   return tiny == 0;
 }
 
-using TileFn = bool (*)(const bf16_t*, const bf16_t*, bf16_t*, int, size_t, __mmask32,
-                        const bf16_t*);
+using TileFn = bool (*)(const bf16_t*, size_t, const bf16_t*, int, bf16_t*, size_t, __mmask32,
+                        const bf16_t*, float, float);
 
-template <int... Rows>
+template <bool Scaled, int... Rows>
 constexpr TileFn tile_for(int rows, std::integer_sequence<int, Rows...>) {
-  constexpr TileFn table[] = {tile_fast<Rows + 1>...};
+  constexpr TileFn table[] = {tile_fast<Rows + 1, Scaled>...};
   return table[rows - 1];
 }
 
 }  // namespace
 
-POINTWISE_TARGET void pointwise_bf16(const bf16_t* x, const bf16_t* w, bf16_t* y, int channels,
-                                     size_t plane, int row_begin, int row_end, size_t p_begin,
-                                     size_t p_end) {
+POINTWISE_TARGET void pointwise_bf16(const bf16_t* x, size_t x_stride, const bf16_t* w,
+                                     int channels, bf16_t* y, size_t y_stride, int row_begin,
+                                     int row_end, size_t p_begin, size_t p_end, float alpha,
+                                     float beta) {
+  const bool scaled = alpha != 1.0f || beta != 0.0f;
   // Row blocks as even as possible: 16 rows are 8 + 8, whose 16 accumulators each keep the
   // multiply-add units as busy as 12 + 4 would not.
   const int rows = row_end - row_begin;
@@ -161,13 +189,16 @@ POINTWISE_TARGET void pointwise_bf16(const bf16_t* x, const bf16_t* w, bf16_t* y
     for (int b = 0; b < blocks; ++b) {
       const int count = base + (b < longer ? 1 : 0);
       const bf16_t* w_rows = w + size_t(r) * channels;
-      bf16_t* y_tile = y + size_t(r) * plane + p;
-      const TileFn tile = tile_for(count, std::make_integer_sequence<int, kMaxRows>());
+      bf16_t* y_tile = y + size_t(r) * y_stride + p;
+      constexpr auto kRowCounts = std::make_integer_sequence<int, kMaxRows>();
+      const TileFn tile =
+          scaled ? tile_for<true>(count, kRowCounts) : tile_for<false>(count, kRowCounts);
       // The first block of rows fetches the next tile: one row stream per channel is more
       // than the hardware prefetcher follows.
-      const bf16_t* next = b == 0 && p + kPointwiseTile < plane ? x + p + kPointwiseTile : nullptr;
-      if (!tile(x + p, w_rows, y_tile, channels, plane, mask, next))
-        tile_exact(x + p, w_rows, y_tile, count, channels, plane, mask);
+      const bf16_t* next =
+          b == 0 && p + kPointwiseTile < x_stride ? x + p + kPointwiseTile : nullptr;
+      if (!tile(x + p, x_stride, w_rows, channels, y_tile, y_stride, mask, next, alpha, beta))
+        tile_exact(x + p, x_stride, w_rows, channels, y_tile, y_stride, count, mask, alpha, beta);
       r += count;
     }
   }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "asked_problems.h"
-#include "conv_problem.h"
+#include "conv_entry.h"
 #include "find_db.h"
 #include "search.h"
 
@@ -54,10 +54,9 @@ class Prewarm {
         omp_set_num_threads(threads);
         // Without a list the process searches, and its searches time GEMM.
         bool gemm_needed = listed.empty();
-        std::vector<Record> records(listed.size());
         for (size_t i = 0; i < listed.size(); ++i) {
           if (stop_.load(std::memory_order_relaxed)) break;
-          gemm_needed = prepare_first_ranked(listed[i], &records[i]) || gemm_needed;
+          gemm_needed = prepare_first_ranked(listed[i]) || gemm_needed;
         }
         // Only for a process that will multiply: otherwise generating them would only compete
         // with its first pass for the cores (a bfloat16 network's pointwise layers use the
@@ -68,15 +67,6 @@ class Prewarm {
           omp_set_num_threads(threads);  // workspace needs depend on it
         }
         gemm_ready();
-        // Last, the records' other algorithms are sized from their descriptors: the process
-        // checks every record it answers from against those sizes, and finds them cached.
-        for (size_t i = 0; i < listed.size() && !stop_.load(); ++i) {
-          try {
-            if (records[i]) check_stored_results(listed[i].problem, *records[i]);
-          } catch (...) {
-            // Out of memory, or oneDNN refused: the process's own check meets it again.
-          }
-        }
         store_lists_until_exit();
       });
     } catch (const std::system_error&) {
@@ -152,22 +142,22 @@ class Prewarm {
     }
   }
 
-  using Record = std::optional<std::vector<miopenConvAlgoPerf_t>>;
-
-  // Builds what the record's fastest algorithm needs for the problem, if that algorithm applies
-  // with the record's workspace size; nothing without a record. *stored: the record read. Returns
-  // whether the process will need the matrix-product kernels for it: that algorithm multiplies
-  // with them, or the problem has no usable record (its search times GEMM).
-  static bool prepare_first_ranked(const AskedProblem& a, Record* stored) {
+  // Builds what the process's check of the record and its forward call need for the problem's
+  // first result: the plan of its entry, and the descriptors that size its algorithm (the other
+  // results are sized only if the process runs them); nothing without a record. Returns whether
+  // the process will need the matrix-product kernels for it: that entry multiplies with them, or
+  // the problem has no usable record (its search times GEMM).
+  static bool prepare_first_ranked(const AskedProblem& a) {
     try {
-      *stored = find_db_read_record_at(a.record_path, a.record_key);
-      if (!*stored || (*stored)->empty()) return true;
-      const miopenConvAlgoPerf_t& first = (*stored)->front();
-      const ConvAlgorithm* algo = find_conv_algorithm(int(first.fwd_algo));
-      if (!algo || !algo->applies(a.problem)) return true;
-      algo->prepare(a.problem);
-      if (algo->workspace_size(a.problem) != first.memory) return true;  // the search will run
-      return algo->uses_gemm_kernels(a.problem);
+      const std::optional<std::vector<RankedResult>> stored =
+          find_db_read_record_at(a.record_path, a.record_key, a.kind.type);
+      if (!stored || stored->empty()) return true;
+      const RankedResult& first = stored->front();
+      if (!first.entry->need(a.problem)) return true;
+      first.entry->plan(a.problem);
+      if (algorithm_need(a.problem, first.perf.fwd_algo) != first.perf.memory)
+        return true;  // the search will run
+      return first.entry->uses_gemm_kernels();
     } catch (...) {
       // Out of memory, or oneDNN refused: the first call builds it, and reports any error.
       return true;

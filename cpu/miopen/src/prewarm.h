@@ -2,11 +2,12 @@
 // the library starts, while the program starts up (loads its model, reads its input) and a core
 // is idle:
 //  1. the plans of the problems this program asked for last time in this directory (the find
-//     database's list, find_db.h), for the algorithm each one's record ranks first: the
-//     process's first call of each then runs at once, as later calls do;
+//     database's list, find_db.h), for the entry each one's record ranks first, and the
+//     descriptors that size its algorithm: the process's check of the record then finds them,
+//     and its first call of each runs at once, as later calls do;
 //  2. oneDNN's matrix-product kernels (generate_gemm_kernels), when the process will use them: it
 //     has no list (it searches, and its searches time GEMM), or a listed problem has no usable
-//     record or ranks first an algorithm that multiplies with them (uses_gemm_kernels).
+//     record or ranks first an entry that multiplies with them (uses_gemm_kernels).
 // A caller that asks for a plan the thread is building waits for it rather than building it
 // twice (plan_cache.h). The thread then stays, to store the list when it changes (below). The
 // thread builds plans for the thread count the process starts with, stops between plans once the

@@ -42,6 +42,8 @@ namespace miopen_cpu {
 #define MIOPEN_CPU_ALGO_NOT_APPLICABLE "forward algorithm %d does not apply to this problem"
 #define MIOPEN_CPU_SMALL_WORKSPACE \
   "workspace of %zu bytes at %p: forward algorithm %d needs %zu bytes"
+#define MIOPEN_CPU_NO_ENTRY_ALLOWED \
+  "no implementation that DETECTOR_MIOPEN_ENTRIES allows (%s) applies to this problem"
 #define MIOPEN_CPU_NO_ALGO_FITS \
   "no applicable algorithm fits the workspace of %zu bytes at %p (the smallest needs %zu)"
 #define MIOPEN_CPU_OUT_OF_MEMORY "out of host memory"

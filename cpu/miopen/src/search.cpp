@@ -1,11 +1,15 @@
-// The algorithm search: trials in the problem's trial order, each bounded by the best time so
-// far, a second run for the close contenders of a short problem, and the ranking; the check of
-// stored results against the library's own sizes.
+// The algorithm search: rounds of trials, the first in the problem's trial order, the later ones
+// over the contenders, each run bounded by the best time so far; the ranking of each algorithm's
+// fastest entry, near ties in the list's order; the check of a record against the library's own
+// sizes.
 #include "search.h"
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,15 +18,39 @@
 namespace miopen_cpu {
 namespace {
 
-// When the best first run is this short, a cold cache or a scheduler tick may have decided the
-// order (short first runs come out slower than their second run), so the contenders run a second
-// time and the better run counts. Contenders: the algorithms within kContenderFactor of the
-// best; one two or more times slower keeps its rank whatever a second run gives, so repeating it
-// would only lengthen the first pass. Both were chosen on YOLOv5n's searches: the figures are in
-// bench/README.md, "Convolution library: the figures behind its rules" (the repeat rule);
-// miopen_bench's Search rows (search/f, first/f) show a search's cost against one forward call.
-constexpr double kRepeatBelowMs = 0.5;
+// The trials run in rounds, and each entry keeps its fastest run. On a shared machine a run is
+// slowed by whatever else runs, never sped up, and most of all when the scheduler preempts one
+// of its threads, which stalls the others at the next barrier for as long as the preemption
+// lasts (several ms, many times a short convolution). A run during which no thread of the team
+// was preempted (no involuntary context switch) is clean: its time is close to what the
+// convolution costs on a quiet machine. Round 1 times every entry; round 2 the contenders, the
+// entries within kContenderFactor of the best, and every entry whose run was not clean (a
+// preempted run may have taken any multiple of its time); rounds 3 to kMaxRounds those within
+// kCloseFactor of the best, where the order is most easily decided by chance, and those within
+// kContenderFactor that have had no clean run yet. Each run is bounded by the best time so far
+// and stops once it cannot beat it (TrialClock), so a losing run costs a few of its pieces, and
+// the leader's own runs cost at most one forward call. Entries within 5 % of the fastest count
+// as equally fast (kTieFactor, search.h): separate processes' measurements do not tell them
+// apart, so they rank in the list's order, and every process's record names the same one; the
+// pick is then at most 5 % slower than the fastest. The figures behind these (the agreement of
+// eight processes' records, the search's cost in the first pass): bench/README.md,
+// "Convolution library: the figures behind its rules" (the search's rounds).
+constexpr int kMaxRounds = 4;
 constexpr double kContenderFactor = 2.0;
+constexpr double kCloseFactor = 1.10;
+
+// Involuntary context switches so far of the threads of the calling thread's OpenMP team, which
+// run the convolutions (each thread counts its own: other threads of the process, e.g. a
+// program's picture reader, do not count).
+long team_preemptions() {
+  long total = 0;
+#pragma omp parallel reduction(+ : total)
+  {
+    rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) total += usage.ru_nivcsw;
+  }
+  return total;
+}
 
 // Writes one byte per page, so that the first algorithm timed does not pay alone for the page
 // faults of a freshly allocated buffer. On all cores: the faults of a large workspace cost
@@ -35,129 +63,155 @@ void touch_pages(void* buffer, size_t bytes) {
 }
 
 struct Trial {
-  miopenConvAlgoPerf_t perf;
-  int rank;  // in the order of preference, which breaks ties
-  const ConvAlgorithm* algo;
+  const ConvEntry* entry;
+  std::shared_ptr<const ConvPlan> plan;
+  size_t need;                                            // the entry's algorithm's
+  double time = std::numeric_limits<double>::infinity();  // its fastest run, ms
+  bool clean = false;                                     // whether it has had a clean run
+  int rank = 0;  // the entry's position in the list, which breaks ties
 };
 
-// Position of algo in the order of preference.
-int preference_rank(const ConvAlgorithm* algo) {
-  const auto& preferred = conv_algorithms();
-  return static_cast<int>(std::find(preferred.begin(), preferred.end(), algo) - preferred.begin());
+int list_position(const ConvEntry* e) {
+  const auto& list = conv_entries();
+  return static_cast<int>(std::find(list.begin(), list.end(), e) - list.begin());
 }
 
 class Search {
  public:
-  Search(HandleState& handle, const ConvProblem& p, const SearchBuffers& b)
-      : handle_(handle), p_(p), b_(b) {}
+  Search(const ConvProblem& p, const SearchBuffers& b) : p_(p), b_(b) {}
 
-  // Timed in trial order, each run bounded by the best time so far. The first run has no bound
-  // and leaves the whole convolution in y; a later run that stops part-way has rewritten only
-  // some of it, with the same values.
-  void run_trials() {
-    for (const ConvAlgorithm* algo : conv_algorithms_trial_order(p_)) {
-      if (!algo->applies(p_)) continue;
-      const size_t need = algo->workspace_size(p_);
+  // Round 1: every allowed entry that applies and fits, in trial order, each bounded by the best
+  // time so far. The first run has no bound and leaves the whole convolution in y; a later run
+  // that stops part-way has rewritten only some of it, with the same values.
+  void first_round(EntryMask allowed) {
+    for (const ConvEntry* e : trial_order(p_, allowed)) {
+      if (!e->need(p_)) continue;
+      const size_t need = algorithm_need(p_, e->algo()).value_or(0);
       if (!fits_workspace(need, b_.workspace, b_.workspace_size)) {
         complete_ = false;
         continue;
       }
-      miopenConvAlgoPerf_t perf{};
-      perf.fwd_algo = algo->id();
-      perf.time = run(*algo, best_ms_);
-      perf.memory = need;
-      best_ms_ = std::min(best_ms_, double(perf.time));
-      found_.push_back({perf, preference_rank(algo), algo});
+      Trial t{e, e->plan(p_), need};
+      t.rank = list_position(e);
+      run(t);
+      found_.push_back(std::move(t));
     }
   }
 
-  // A second run for the contenders when the best first run was short (see kRepeatBelowMs).
-  void repeat_contenders() {
-    if (best_ms_ >= kRepeatBelowMs) return;
-    const double first_best = best_ms_;
-    std::vector<Trial*> contenders;
-    for (Trial& t : found_)
-      if (t.perf.time < kContenderFactor * first_best) contenders.push_back(&t);
-    if (contenders.size() < 2) return;
-    for (Trial* t : contenders) {
-      t->perf.time =
-          std::min(t->perf.time, run(*t->algo, std::min(best_ms_, double(t->perf.time))));
-      best_ms_ = std::min(best_ms_, double(t->perf.time));
+  // Rounds 2 to kMaxRounds over the contenders (see kContenderFactor), each round in the order
+  // opposite to the one before, so that no entry always runs right after the same other one.
+  void later_rounds() {
+    for (int round = 2; round <= kMaxRounds; ++round) {
+      const double factor = round == 2 ? kContenderFactor : kCloseFactor;
+      const double best = best_ms();
+      std::vector<Trial*> contenders;
+      for (Trial& t : found_)
+        if (t.time <= factor * best ||
+            (!t.clean && (round == 2 || t.time <= kContenderFactor * best)))
+          contenders.push_back(&t);
+      if (contenders.size() < 2) return;
+      if (round % 2 == 0) std::reverse(contenders.begin(), contenders.end());
+      for (Trial* t : contenders) run(*t);
     }
   }
 
-  // True when every applicable algorithm was timed (none was left out for want of workspace).
+  // True when every allowed entry that applies was timed (none was left out for want of
+  // workspace).
   bool complete() const { return complete_; }
 
-  // Fastest first, equal times in the order of preference.
-  std::vector<miopenConvAlgoPerf_t> ranked() {
-    std::sort(found_.begin(), found_.end(), [](const Trial& a, const Trial& b) {
-      return a.perf.time != b.perf.time ? a.perf.time < b.perf.time : a.rank < b.rank;
-    });
-    std::vector<miopenConvAlgoPerf_t> out;
-    out.reserve(found_.size());
-    for (const Trial& t : found_) out.push_back(t.perf);
+  // Each algorithm's fastest entry, fastest first, near ties in the list's order
+  // (rank_with_ties).
+  std::vector<RankedResult> ranked() const {
+    std::vector<double> times;
+    std::vector<int> positions;
+    for (const Trial& t : found_) {
+      times.push_back(t.time);
+      positions.push_back(t.rank);
+    }
+    std::vector<RankedResult> out;
+    for (const auto& [index, time] : rank_with_ties(times, positions)) {
+      const Trial& t = found_[index];
+      const bool seen = std::any_of(out.begin(), out.end(), [&](const RankedResult& r) {
+        return r.perf.fwd_algo == t.entry->algo();
+      });
+      if (seen) continue;
+      miopenConvAlgoPerf_t perf{};
+      perf.fwd_algo = t.entry->algo();
+      perf.time = static_cast<float>(time);
+      perf.memory = t.need;
+      out.push_back({perf, t.entry});
+    }
     return out;
   }
 
  private:
-  // Milliseconds of one forward call. A model searches once per shape and may run each shape
-  // only once, so the search must stay close to the cost of one call per algorithm. A run may
-  // stop part-way once it is slower than bound_ms (the best time so far), and then reports its
-  // estimate, which is above the bound.
-  float run(const ConvAlgorithm& algo, double bound_ms) {
-    return static_cast<float>(
-        algo.time_forward(handle_, p_, b_.x, b_.w, b_.y, b_.workspace, bound_ms));
+  double best_ms() const {
+    double best = std::numeric_limits<double>::infinity();
+    for (const Trial& t : found_) best = std::min(best, t.time);
+    return best;
   }
 
-  HandleState& handle_;
+  // One forward call of t's plan, bounded by the best time so far: a run that cannot beat it
+  // stops part-way and reports its estimate, which is above the bound (TrialClock).
+  void run(Trial& t) {
+    const long preempted = team_preemptions();
+    TrialClock clock(t.plan->trial_work(), best_ms(), t.plan->trial_concurrency());
+    t.plan->run({b_.x, b_.w, b_.y, 1.0f, 0.0f, b_.workspace}, &clock);
+    t.time = std::min(t.time, clock.time_ms());
+    t.clean = t.clean || team_preemptions() == preempted;
+  }
+
   const ConvProblem& p_;
   const SearchBuffers& b_;
   std::vector<Trial> found_;
-  double best_ms_ = std::numeric_limits<double>::infinity();
   bool complete_ = true;
 };
 
 }  // namespace
 
-std::string check_stored_results(const ConvProblem& p,
-                                 const std::vector<miopenConvAlgoPerf_t>& stored) {
-  for (size_t i = 0; i < stored.size(); ++i) {
-    const miopenConvAlgoPerf_t& r = stored[i];
-    const std::string which =
-        "result " + std::to_string(i + 1) + " (algorithm " + std::to_string(int(r.fwd_algo)) + ")";
-    const ConvAlgorithm* algo = find_conv_algorithm(int(r.fwd_algo));
-    // The fastest one's plans are built in full, as its forward call needs them (the start-up
-    // thread has usually built them); the others' from descriptors only.
-    std::optional<size_t> need;
-    if (algo && i == 0) {
-      if (algo->applies(p)) need = algo->workspace_size(p);
-    } else if (algo) {
-      need = algo->checked_need(p);
-    }
-    if (!need) return which + " does not apply to this problem";
-    if (*need != r.memory)
-      return which + " gives a workspace of " + std::to_string(uint64_t(r.memory)) +
-             " bytes, not the " + std::to_string(uint64_t(*need)) + " it needs";
-  }
+std::string check_record(const ConvProblem& p, const std::vector<RankedResult>& stored) {
+  if (stored.empty()) return "no results";
+  const RankedResult& first = stored.front();
+  const std::string which = "result 1 (" + std::string(first.entry->name()) + ")";
+  if (!first.entry->need(p)) return which + " does not apply to this problem";
+  const size_t need = algorithm_need(p, first.perf.fwd_algo).value_or(0);
+  if (need != first.perf.memory)
+    return which + " gives a workspace of " + std::to_string(uint64_t(first.perf.memory)) +
+           " bytes, not the " + std::to_string(uint64_t(need)) + " its algorithm needs";
   return {};
 }
 
-SearchResult search_forward(HandleState& handle, const ConvProblem& p,
-                            const SearchBuffers& buffers) {
+SearchResult search_forward(const ConvProblem& p, const SearchBuffers& buffers, EntryMask allowed) {
   if (buffers.workspace) touch_pages(buffers.workspace, buffers.workspace_size);
   touch_pages(buffers.y, element_size(p.type) * size_t(p.n) * p.k * p.oh * p.ow);
-  Search search(handle, p, buffers);
-  search.run_trials();
-  search.repeat_contenders();
+  Search search(p, buffers);
+  search.first_round(allowed);
+  search.later_rounds();
   return {search.ranked(), search.complete()};
 }
 
+namespace {
+
+// The needs of the algorithms that apply to p.
+std::vector<size_t> algorithm_needs(const ConvProblem& p) {
+  std::vector<size_t> needs;
+  for (miopenConvFwdAlgorithm_t algo :
+       {miopenConvolutionFwdAlgoDirect, miopenConvolutionFwdAlgoGEMM,
+        miopenConvolutionFwdAlgoWinograd})
+    if (const std::optional<size_t> need = algorithm_need(p, algo)) needs.push_back(*need);
+  return needs;
+}
+
+}  // namespace
+
 size_t largest_workspace(const ConvProblem& p) {
-  size_t size = 0;
-  for (const ConvAlgorithm* algo : conv_algorithms())  // builds each algorithm's plan
-    if (algo->applies(p)) size = std::max(size, algo->workspace_size(p));
-  return size;
+  const std::vector<size_t> needs = algorithm_needs(p);
+  return needs.empty() ? 0 : *std::max_element(needs.begin(), needs.end());
+}
+
+size_t smallest_workspace(const ConvProblem& p) {
+  const std::vector<size_t> needs = algorithm_needs(p);
+  return needs.empty() ? SIZE_MAX : *std::min_element(needs.begin(), needs.end());
 }
 
 }  // namespace miopen_cpu

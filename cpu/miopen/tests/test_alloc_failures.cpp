@@ -12,14 +12,18 @@
 #include <new>
 
 #include "conv_reference.h"
+#include "conv_runner.h"
 #include "miopen_owners.h"
 
 namespace {
 std::atomic<long> g_countdown{-1};  // allocations left before one fails; -1: never
 std::atomic<bool> g_failed{false};
+std::atomic<bool> g_counting{false};  // while true, g_bytes sums the sizes asked for
+std::atomic<size_t> g_bytes{0};
 }  // namespace
 
 void* operator new(size_t size) {
+  if (g_counting.load()) g_bytes += size;
   // Inside a parallel region an exception cannot leave (the process ends), so oneDNN's
   // allocations there are left alone.
   if (!omp_in_parallel() && g_countdown.load() >= 0 && g_countdown.fetch_sub(1) == 0) {
@@ -120,6 +124,55 @@ TEST(AllocFailures, EveryFailureGivesAllocFailed) {
       ASSERT_TRUE(ok) << "allocation " << i << " failed: " << error;
       if (!g_failed) break;  // the whole lifecycle ran without reaching allocation i
       ASSERT_LT(i, 10000) << "runaway";
+    }
+  }
+}
+
+// Once a shape's plans are built (its first call), a forward call allocates no buffer, with or
+// without alpha and beta: a whole-tensor plan blends its result into y from its workspace, and
+// the bf16 products apply alpha and beta as they store. What remains is oneDNN's small handles
+// (streams, memory objects), far below the size of y. Float and bf16; bands, whole tensors,
+// groups, products with and without unfolding.
+TEST(Allocations, ForwardCallsAllocateNoBuffer) {
+  const ConvCase shapes[] = {
+      {"bands", 1, 16, 64, 64, 32, 3, 3, 1, 1, 1, 1},
+      {"whole tensor", 1, 128, 24, 24, 160, 3, 3, 1, 1, 1, 1},
+      {"grouped", 1, 12, 96, 96, 8, 3, 3, 1, 1, 1, 4, miopenGroupConv},
+      {"pointwise", 1, 64, 32, 32, 96, 1, 1, 1, 0, 1, 1},
+  };
+  constexpr size_t kHandleBytes = 16 << 10;  // per call: dozens of small objects at most
+  for (miopenDataType_t type : {miopenFloat, miopenBFloat16}) {
+    for (ConvCase t : shapes) {
+      UniqueHandle handle = make_handle();
+      ConvRunner runner(handle.get());
+      runner.set(t, type);
+      size_t ws_size = 0;
+      ASSERT_EQ(runner.workspace_size(&ws_size), miopenStatusSuccess);
+      std::vector<char> ws(ws_size);
+      const size_t element = type == miopenFloat ? 4 : 2;
+      std::vector<char> x(t.x_size() * element), w(t.w_size() * element), y(t.y_size() * element);
+      ASSERT_GT(y.size(), 4 * kHandleBytes) << t.describe();
+      for (miopenConvFwdAlgorithm_t algo :
+           {miopenConvolutionFwdAlgoGEMM, miopenConvolutionFwdAlgoDirect,
+            miopenConvolutionFwdAlgoWinograd}) {
+        const float scalings[][2] = {{1.0f, 0.0f}, {2.0f, 0.5f}};
+        for (const float* scaling : scalings) {
+          t.alpha = scaling[0];
+          t.beta = scaling[1];
+          const auto call = [&] {
+            return runner.forward(algo, t, x.data(), w.data(), y.data(), ws.data(), ws_size);
+          };
+          if (call() == miopenStatusNotImplemented) continue;  // Winograd, where it does not apply
+          g_bytes = 0;
+          g_counting = true;
+          const miopenStatus_t s = call();
+          g_counting = false;
+          ASSERT_EQ(s, miopenStatusSuccess);
+          EXPECT_LT(g_bytes.load(), kHandleBytes)
+              << "algorithm " << algo << (type == miopenFloat ? " float " : " bf16 ")
+              << t.describe();
+        }
+      }
     }
   }
 }

@@ -20,12 +20,14 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../src/bf16.h"
+#include "../src/entry_names.h"
 #include "conv_reference.h"
 #include "conv_runner.h"
 #include "find_db_cases.h"
@@ -230,6 +232,29 @@ TEST(FindDb, FloatAndBf16OfOneShapeAreSeparateRecords) {
     keys += read_file(dir.path() + "/" + name);
   EXPECT_NE(keys.find("problem type 1 "), std::string::npos) << keys;
   EXPECT_NE(keys.find("problem type 5 "), std::string::npos) << keys;
+  // One result per algorithm, each naming the entry of that algorithm and type that served it.
+  for (size_t i = 0; i < 2; ++i) {
+    std::set<int> algos;
+    for (const miopenConvAlgoPerf_t& p : searched[i].perf) algos.insert(p.fwd_algo);
+    EXPECT_EQ(algos.size(), searched[i].perf.size()) << "type " << types[i];
+  }
+  std::istringstream lines(keys);
+  int type = 0, named = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word, entry;
+    int algo = -1;
+    words >> word;
+    if (word == "problem") words >> word >> type;
+    if (word != "algo") continue;
+    words >> algo >> word >> entry;
+    ++named;
+    bool known = false;
+    for (const miopen_cpu::EntryName& e : miopen_cpu::kEntryNames)
+      known = known || (entry == e.name && int(e.algo) == algo && int(e.type) == type);
+    EXPECT_TRUE(known) << line << " in a record of type " << type;
+  }
+  EXPECT_EQ(size_t(named), searched[0].perf.size() + searched[1].perf.size()) << keys;
   for (size_t i = 0; i < 2; ++i) {
     runner.set(t, types[i]);
     const Found stored = find_algos(runner, t, &ws, need, types[i]);
@@ -263,18 +288,21 @@ TEST(FindDb, RecordDecidesTheRankingUnlessRefreshedOrDisabled) {
   ASSERT_GE(searched.perf.size(), 2u);
   const std::string path = dir.path() + "/" + list_dir(dir.path()).records.at(0);
 
-  // The slowest first, with made-up times.
+  // The slowest first, with made-up times, each algorithm still served by its entry.
+  const std::string record = read_file(path);
   std::string planted = "results " + std::to_string(searched.perf.size()) + "\n";
   std::vector<miopenConvAlgoPerf_t> expected;
   for (size_t i = 0; i < searched.perf.size(); ++i) {
     miopenConvAlgoPerf_t p = searched.perf[searched.perf.size() - 1 - i];
     p.time = 1.5f * float(i + 1);
     expected.push_back(p);
-    planted += "algo " + std::to_string(int(p.fwd_algo)) + " time " +
+    const std::string algo = "algo " + std::to_string(int(p.fwd_algo)) + " entry ";
+    const size_t entry_at = record.find(algo) + algo.size();
+    planted += algo + record.substr(entry_at, record.find(' ', entry_at) - entry_at) + " time " +
                std::to_string(1.5 * double(i + 1)).substr(0, 3) + " memory " +
                std::to_string(p.memory) + "\n";
   }
-  const std::string planted_record = with_results(read_file(path), planted + "end\n");
+  const std::string planted_record = with_results(record, planted + "end\n");
   write_file(path, planted_record);
   const Found believed = find_algos(runner, t, &ws, need);
   EXPECT_TRUE(believed.y_untouched);
@@ -300,11 +328,66 @@ TEST(FindDb, RecordDecidesTheRankingUnlessRefreshedOrDisabled) {
     runner.set(t);
   }
   {
+    // With the entries restricted the search runs them alone, and the record stays as it is.
+    ScopedEnv only(EnvChanges{{"DETECTOR_MIOPEN_ENTRIES", "gemm_f32"}});
+    const Found forced = find_algos(runner, t, &ws, need);
+    EXPECT_FALSE(forced.y_untouched);
+    ASSERT_EQ(forced.perf.size(), 1u);
+    EXPECT_EQ(forced.perf[0].fwd_algo, miopenConvolutionFwdAlgoGEMM);
+    EXPECT_EQ(read_file(path), planted_record);
+  }
+  {
     ScopedEnv refresh(EnvChanges{{"DETECTOR_MIOPEN_FIND_DB_REFRESH", "yes"}});
     EXPECT_FALSE(find_algos(runner, t, &ws, need).y_untouched);
     EXPECT_NE(read_file(path), planted_record);
   }
   EXPECT_TRUE(find_algos(runner, t, &ws, need).y_untouched);
+}
+
+// Only a record's first result, the one a caller runs, is checked before the record is used. A
+// later one whose workspace the record understates is believed by the search, but the forward
+// call sizes its algorithm itself: it refuses less than the library's own need and runs with it.
+TEST(FindDb, LaterResultsAreSizedWhenTheyRun) {
+  TempDir dir;
+  ScopedEnv env(EnvChanges{{"MIOPEN_USER_DB_PATH", dir.path()}});
+  const ConvCase& t = probe_cases()[0];
+  UniqueHandle handle = make_handle();
+  ConvRunner runner(handle.get());
+  runner.set(t);
+  size_t need = 0;
+  ASSERT_EQ(runner.workspace_size(&need), miopenStatusSuccess);
+  std::vector<char> ws(need);
+  const Found searched = find_algos(runner, t, &ws, need);
+  ASSERT_EQ(searched.status, miopenStatusSuccess);
+  ASSERT_GE(searched.perf.size(), 2u);
+  const miopenConvAlgoPerf_t second = searched.perf[1];
+  ASSERT_GT(second.memory, 0u);
+  const std::string path = dir.path() + "/" + list_dir(dir.path()).records.at(0);
+  std::string record = read_file(path);
+  const size_t line = record.find('\n', record.find("\nalgo ") + 1);  // the second result's
+  const size_t memory = record.find(" memory ", line) + 8;
+  record.replace(memory, record.find('\n', memory) - memory, "0");
+  write_file(path, record);
+
+  UniqueHandle fresh = make_handle();
+  ConvRunner reader(fresh.get());
+  reader.set(t);
+  const Found believed = find_algos(reader, t, &ws, need);
+  ASSERT_EQ(believed.status, miopenStatusSuccess);
+  EXPECT_TRUE(believed.y_untouched);
+  ASSERT_EQ(believed.perf.size(), searched.perf.size());
+  EXPECT_EQ(believed.perf[1].memory, 0u);
+  const ConvInputs in = random_inputs(t);
+  std::vector<float> y(t.y_size());
+  EXPECT_EQ(reader.forward(second.fwd_algo, t, in.x.data(), in.w.data(), y.data(), nullptr, 0),
+            miopenStatusBadParm);
+  std::vector<char> enough(second.memory);
+  ASSERT_EQ(reader.forward(second.fwd_algo, t, in.x.data(), in.w.data(), y.data(), enough.data(),
+                           enough.size()),
+            miopenStatusSuccess);
+  EXPECT_EQ(check_close("y", t.describe(), y, reference_conv(t, in.x, in.w, {}),
+                        tolerance(second.fwd_algo)),
+            "");
 }
 
 // Where records go: MIOPEN_USER_DB_PATH (created with its parents), else the XDG cache
@@ -715,6 +798,11 @@ TEST(FindDbProcess, UnusableRecordFilesNeverFailAConvolution) {
   const std::string& good = goods[0].text;
   const size_t results_at = goods[0].results_at;
   const std::string first_algo = good.substr(good.find("algo ", results_at), 6);
+  // The good record with its first result served by the entry called `name`.
+  const auto with_first_entry = [&](const std::string& name) {
+    const size_t at = good.find(" entry ", results_at) + 7;
+    return good.substr(0, at) + name + good.substr(good.find(' ', at));
+  };
 
   enum Kind { kText, kDirectory, kFifo, kDevice, kDanglingLink };
   struct Case {
@@ -740,6 +828,14 @@ TEST(FindDbProcess, UnusableRecordFilesNeverFailAConvolution) {
       {"huge count", kText, replaced(good, "\nresults ", "\nresults 99999999999999999999"), 1,
        true},
       {"unknown algorithm", kText, replaced(good, first_algo, "algo 77"), 1, true},
+      {"unknown entry", kText, with_first_entry("fft_f32"), 1, true},
+      {"an entry of another algorithm", kText,
+       with_first_entry(first_algo == "algo 3" ? "gemm_f32" : "winograd_f32"), 1, true},
+      {"an entry of the other data type", kText,
+       with_first_entry(first_algo == "algo 0"   ? "gemm_bf16_as_f32"
+                        : first_algo == "algo 1" ? "direct_bf16_as_f32"
+                                                 : "winograd_bf16_as_f32"),
+       1, true},
       {"workspace beyond any size", kText,
        replaced(good, " memory ", " memory 999999999999999999999999"), 1, true},
       {"time not a number", kText, replaced(good, " time ", " time nan"), 1, true},
@@ -750,7 +846,8 @@ TEST(FindDbProcess, UnusableRecordFilesNeverFailAConvolution) {
       {"device", kDevice, "", 1, true},
       {"dangling link", kDanglingLink, "", 0, true},
       {"Winograd on a 1x1 problem", kText,
-       with_results(goods[1].text, "results 1\nalgo 3 time 0.1 memory 0\nend\n"), 1, true, 1},
+       with_results(goods[1].text, "results 1\nalgo 3 entry winograd_f32 time 0.1 memory 0\nend\n"),
+       1, true, 1},
       {"no workspace", kText, with_memory(good, "0"), 1, true},
       {"64 bytes of workspace", kText, with_memory(good, "64"), 1, true},
       {"a page of workspace", kText, with_memory(good, "4096"), 1, true},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../src/conv_problem.h"
+#include "../src/search.h"
 #include "conv_reference.h"
 #include "conv_runner.h"
 
@@ -38,8 +39,10 @@ size_t run_pieces(TrialClock& clock, const std::vector<int>& sleep_ms, int threa
 }
 
 // Whatever the bound, the reported time is never below what the whole run takes at least (its
-// sleeps spread over its threads), and a run stops only with work left and past its bound.
-TEST(TrialClock, StopsPastTheBoundAndNeverUnderstatesTheWholeRun) {
+// sleeps spread over its threads), and a run stops only with work left and once it cannot end
+// within its bound: past it, or projected past it once every thread has finished a piece, so a
+// run well over the bound stops after its first pieces.
+TEST(TrialClock, StopsOnceItCannotBeatTheBoundAndNeverUnderstatesTheWholeRun) {
   const double kNever = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
@@ -47,38 +50,78 @@ TEST(TrialClock, StopsPastTheBoundAndNeverUnderstatesTheWholeRun) {
     double bound_ms;
     int threads;
     bool stops;
+    size_t most_pieces;  // that may run when it stops
   };
+  const std::vector<int> eight(8, 2);
   const Case cases[] = {
-      {"unbounded", {2, 2, 2}, kNever, 1, false},
-      {"bound below the first piece", {2, 2, 2, 2}, 0.0, 1, true},
-      {"uneven pieces", {1, 4, 2, 6}, 0.0, 1, true},
-      {"bound beyond the run", {1, 1}, 1e6, 1, false},
-      {"single piece past the bound", {3}, 0.0, 1, false},  // nothing left to skip
-      {"pieces on two threads, unbounded", {2, 2, 2, 2, 2, 2}, kNever, 2, false},
-      {"pieces on two threads, stopped", {2, 2, 2, 2, 2, 2, 2, 2}, 0.0, 2, true},
+      {"unbounded", {2, 2, 2}, kNever, 1, false, 3},
+      {"bound below the first piece", {2, 2, 2, 2}, 0.0, 1, true, 1},
+      {"uneven pieces", {1, 4, 2, 6}, 0.0, 1, true, 1},
+      {"bound beyond the run", {1, 1}, 1e6, 1, false, 2},
+      {"single piece past the bound", {3}, 0.0, 1, false, 1},  // nothing left to skip
+      {"pieces on two threads, unbounded", {2, 2, 2, 2, 2, 2}, kNever, 2, false, 6},
+      {"pieces on two threads, stopped", eight, 0.0, 2, true, 3},
+      {"twice the bound: stops on its projection", eight, 9.0, 1, true, 2},
+      {"on two threads: once each has finished a piece", eight, 5.0, 2, true, 4},
+      {"within the bound", eight, 1e3, 2, false, 8},
   };
   for (const Case& c : cases) {
     int64_t total = 0;
     for (int ms : c.sleep_ms) total += ms;
-    TrialClock clock(total, c.bound_ms);
+    TrialClock clock(total, c.bound_ms, c.threads);
     const size_t ran = run_pieces(clock, c.sleep_ms, c.threads);
     EXPECT_EQ(clock.stopped(), c.stops) << c.name;
     EXPECT_EQ(ran < c.sleep_ms.size(), c.stops) << c.name;
+    EXPECT_LE(ran, c.most_pieces) << c.name;
     if (c.stops) {
-      EXPECT_LE(ran, size_t(c.threads))
-          << c.name;  // each thread's first piece crossed a zero bound
       EXPECT_GT(clock.time_ms(), c.bound_ms) << c.name;
     }
     EXPECT_GE(clock.time_ms(), double(total) / c.threads) << c.name;
   }
 }
 
+// Times within 5 % of the fastest of their group count as equal: such entries rank in the
+// list's order (so that separate processes name the same one) and report the group's fastest
+// time (so that the ranking stays fastest first); the group starts at its fastest entry.
+TEST(Ranking, NearTiesGoInTheListsOrder) {
+  struct Case {
+    const char* name;
+    std::vector<double> times;
+    std::vector<int> positions;
+    std::vector<size_t> order;
+    std::vector<double> reported;
+  };
+  const Case cases[] = {
+      {"apart: fastest first", {3.0, 1.0, 2.0}, {0, 1, 2}, {1, 2, 0}, {1.0, 2.0, 3.0}},
+      {"equal: the list's order", {2.0, 2.0}, {5, 1}, {1, 0}, {2.0, 2.0}},
+      {"within 5 %: the list's order", {1.04, 1.0}, {0, 3}, {0, 1}, {1.0, 1.0}},
+      {"beyond 5 %: fastest first", {1.06, 1.0}, {0, 3}, {1, 0}, {1.0, 1.06}},
+      {"a group reaches 5 % past its fastest, no further",
+       {1.0, 1.045, 1.09},
+       {2, 1, 0},
+       {1, 0, 2},
+       {1.0, 1.0, 1.09}},
+  };
+  for (const Case& c : cases) {
+    const auto ranked = miopen_cpu::rank_with_ties(c.times, c.positions);
+    std::vector<size_t> order;
+    std::vector<double> reported;
+    for (const auto& [index, time] : ranked) {
+      order.push_back(index);
+      reported.push_back(time);
+    }
+    EXPECT_EQ(order, c.order) << c.name;
+    EXPECT_EQ(reported, c.reported) << c.name;
+  }
+}
+
 // Problems where some algorithm loses clearly and stops part-way: GEMM unfolding many blocks
 // behind Direct, Direct and Winograd in many bands behind GEMM on pointwise problems (GEMM is
-// timed first there), Winograd in bands behind Direct. The search still reports every algorithm
-// that applies with a time and its workspace, fastest first, and leaves the whole convolution
-// in y (filled with NaN before), whichever algorithm ran first and whichever stopped. (The test
-// process's find database starts empty and the problems differ, so every search runs.)
+// timed first there), Winograd in bands behind Direct; the contenders run again in later rounds,
+// bounded likewise. The search still reports every algorithm that applies with a time and its
+// workspace, fastest first, and leaves the whole convolution in y (filled with NaN before),
+// whichever algorithm ran first and whichever stopped. (The test process's find database starts
+// empty and the problems differ, so every search runs.)
 TEST(Search, BoundedTrialsKeepEveryResultAndTheWholeOutput) {
   const ConvCase cases[] = {
       {"first layer", 1, 3, 448, 448, 16, 6, 6, 2, 2, 1, 1},

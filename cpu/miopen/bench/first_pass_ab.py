@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""First and steady passes of two builds side by side, cold and warm, in one run.
+
+  cpu/miopen/bench/first_pass_ab.py --build build --baseline-build DIR [--rounds 8]
+                                    [--passes 10] [--networks yolov5n,yolov5s-sized]
+
+Each build compiles its own libraries of the networks (networks.py). A warm find database is
+made per build and network by one process of that build; then each round runs, in an order
+that rotates from round to round, one model_runner process per build, network and state: cold
+(an empty find database: every search happens in the first pass) and warm (a fresh copy of the
+warm database: the records and the list of problems asked that the last process left, so the
+start-up thread builds the chosen plans ahead). Prints, per network and state, the medians over
+the rounds of the first pass and of the steady pass (the median pass of each process), and the
+ratio of this build to the baseline.
+"""
+
+import argparse
+import itertools
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import networks as nets  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default=os.path.join(nets.ROOT, "build"))
+    parser.add_argument("--baseline-build", required=True)
+    parser.add_argument("--data", default=nets.default_data())
+    parser.add_argument("--out", default=None, help="default: <build>/first-pass-ab")
+    parser.add_argument("--rounds", type=int, default=8)
+    parser.add_argument("--passes", type=int, default=10)
+    parser.add_argument("--networks", default=",".join(nets.NETWORKS))
+    args = parser.parse_args()
+
+    builds = {"this": os.path.abspath(args.build), "base": os.path.abspath(args.baseline_build)}
+    work = os.path.abspath(args.out or os.path.join(builds["this"], "first-pass-ab"))
+    os.makedirs(work, exist_ok=True)
+    names = args.networks.split(",")
+    libraries, input_file = {}, None
+    for label, build in builds.items():
+        input_file, libraries[label] = nets.prepare(build, args.data, work, names, "-" + label)
+
+    db_root = nets.fresh_dir(os.path.join(work, "db"))
+    warm = {}
+    for label, name in itertools.product(builds, names):
+        warm[label, name] = nets.fresh_dir(os.path.join(db_root, f"warm-{label}-{name}"))
+        nets.run_model(builds[label], libraries[label][name], input_file, warm[label, name], 1)
+
+    configs = list(itertools.product(names, ("cold", "warm"), builds))
+    results = {c: {"first": [], "steady": []} for c in configs}
+    count = itertools.count()
+    for r in range(args.rounds):
+        shift = (r * len(configs)) // args.rounds
+        for name, state, label in configs[shift:] + configs[:shift]:
+            db = os.path.join(db_root, f"run-{next(count)}")
+            if state == "warm":
+                shutil.copytree(warm[label, name], db)
+            else:
+                nets.fresh_dir(db)
+            out = nets.run_model(builds[label], libraries[label][name], input_file, db,
+                                 args.passes)
+            results[name, state, label]["first"].append(out["first_pass_ms"])
+            results[name, state, label]["steady"].append(nets.median(out["pass_ms"]))
+            shutil.rmtree(db, ignore_errors=True)
+
+    print(f"\nProcessor: {nets.cpu_model()}; load average now {nets.load_average()}")
+    print(f"{args.rounds} rounds, {args.passes} steady passes per process; medians in ms\n")
+    print("| network | state | first (this) | first (base) | ratio | steady (this) | "
+          "steady (base) | ratio |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, state in itertools.product(names, ("cold", "warm")):
+        this, base = results[name, state, "this"], results[name, state, "base"]
+        f_this, f_base = nets.median(this["first"]), nets.median(base["first"])
+        s_this, s_base = nets.median(this["steady"]), nets.median(base["steady"])
+        print(f"| {name} | {state} | {f_this:.1f} | {f_base:.1f} | {f_this / f_base:.3f} | "
+              f"{s_this:.1f} | {s_base:.1f} | {s_this / s_base:.3f} |")
+    print("\nEvery first pass (ms):")
+    for c in configs:
+        print(f"  {' '.join(c)}: " + ", ".join(f"{v:.1f}" for v in results[c]["first"]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
