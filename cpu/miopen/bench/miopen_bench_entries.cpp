@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
     if (e.type == miopenBFloat16) names.push_back(e.name);
   std::printf("\nbf16 entries, GFLOP/s (fastest call of %d rounds)\n%-12s %5s %4s %5s %5s %2s |",
               rounds(), "shape", "in_c", "in_h", "out_c", "kern", "s");
-  for (const std::string& n : names) std::printf(" %*s", int(std::max<size_t>(8, n.size())), n.c_str());
+  for (const std::string& n : names)
+    std::printf(" %*s", int(std::max<size_t>(8, n.size())), n.c_str());
   std::printf("\n");
   for (const Shape& s : shapes) {
     const auto found = g_best.find(s.key);

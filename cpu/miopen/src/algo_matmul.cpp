@@ -29,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bf16.h"
@@ -152,7 +153,7 @@ class MatmulPlan final : public ConvPlan {
   size_t columns_ = 0;
   size_t result_off_ = 0;
   size_t scratch_off_ = 0;
-  size_t scratch_ = 0;        // its size: the largest of the shapes' and scalings'
+  size_t scratch_ = 0;  // its size: the largest of the shapes' and scalings'
   size_t total_ = 0;
   std::shared_ptr<const ProductSet> plain_;
   mutable std::mutex mutex_;
@@ -251,18 +252,18 @@ void MatmulPlan::run_pointwise(const ProductSet& set, const ConvArgs& a, TrialCl
   const bf16_t* x = static_cast<const bf16_t*>(a.x);
   bf16_t* y = static_cast<bf16_t*>(a.y);
   const size_t plane = size_t(p_.oh) * p_.ow;
-  const memory src(src_md_[0], eng, const_cast<void*>(a.w));
-  const memory scratch(set.scratch[0], eng, a.workspace);
+  std::unordered_map<int, memory> args = {
+      {DNNL_ARG_SRC, memory(src_md_[0], eng, const_cast<void*>(a.w))},
+      {DNNL_ARG_WEIGHTS, memory(wei_md_[0], eng, const_cast<bf16_t*>(x))},
+      {DNNL_ARG_DST, memory(dst_md_[0], eng, y)},
+      {DNNL_ARG_SCRATCHPAD, memory(set.scratch[0], eng, a.workspace)}};
   for (int img = 0; img < p_.n; ++img) {
-    const memory wei(wei_md_[0], eng, const_cast<bf16_t*>(x + size_t(img) * p_.c * plane));
-    const memory dst(dst_md_[0], eng, y + size_t(img) * p_.k * plane);
-    set.products[0].execute(strm, {{DNNL_ARG_SRC, src},
-                                   {DNNL_ARG_WEIGHTS, wei},
-                                   {DNNL_ARG_DST, dst},
-                                   {DNNL_ARG_SCRATCHPAD, scratch}});
-    if (clock && clock->piece_done(1)) break;
+    args[DNNL_ARG_WEIGHTS].set_data_handle(const_cast<bf16_t*>(x + size_t(img) * p_.c * plane));
+    args[DNNL_ARG_DST].set_data_handle(y + size_t(img) * p_.k * plane);
+    set.products[0].execute(strm, args);
+    strm.wait();
+    if (clock && clock->piece_done(1)) return;
   }
-  strm.wait();
 }
 
 // Copies rows x cols elements between matrices whose rows are from_stride and to_stride apart.
@@ -273,7 +274,7 @@ void copy_rows(const bf16_t* from, size_t from_stride, bf16_t* to, size_t to_str
     std::memcpy(to + size_t(r) * to_stride, from + size_t(r) * from_stride, sizeof(bf16_t) * cols);
 }
 
-// Per image, group and block of output columns: the block unfolded into the workspace, its
+// Per image, group and block of output columns: the block unfolded into the workspace (at 0), its
 // product into its columns of y (through the workspace's result block when the plane takes
 // several: with beta, y's values go in first for the sum); each block a piece of the trial
 // clock.
@@ -284,29 +285,31 @@ void MatmulPlan::run_unfolded(const ProductSet& set, const ConvArgs& a, TrialClo
   const bf16_t* w = static_cast<const bf16_t*>(a.w);
   bf16_t* y = static_cast<bf16_t*>(a.y);
   char* ws = static_cast<char*>(a.workspace);
-  bf16_t* col = reinterpret_cast<bf16_t*>(ws);
   bf16_t* result = reinterpret_cast<bf16_t*>(ws + result_off_);
   const size_t rows = unfolded_rows(p_), plane = size_t(p_.oh) * p_.ow;
   const bool through_workspace = columns_ < plane;
   const bool sums = set.scaling.beta_bits != 0;
   const int cg = p_.c_per_group(), kg = p_.k_per_group();
+  // The operands of each shape (the full block, the last one), pointed at each block's data.
+  std::vector<std::unordered_map<int, memory>> args(shapes_.size());
+  for (size_t i = 0; i < shapes_.size(); ++i)
+    args[i] = {{DNNL_ARG_SRC, memory(src_md_[i], eng, nullptr)},
+               {DNNL_ARG_WEIGHTS, memory(wei_md_[i], eng, ws)},
+               {DNNL_ARG_DST, memory(dst_md_[i], eng, result)},
+               {DNNL_ARG_SCRATCHPAD, memory(set.scratch[i], eng, ws + scratch_off_)}};
   for (int img = 0; img < p_.n; ++img) {
     for (int g = 0; g < p_.groups; ++g) {
       const bf16_t* src = x + (size_t(img) * p_.c + size_t(g) * cg) * p_.h * p_.w;
-      const memory wg(src_md_[0], eng, const_cast<bf16_t*>(w + size_t(g) * kg * rows));
+      const bf16_t* wg = w + size_t(g) * kg * rows;
       bf16_t* yg = y + (size_t(img) * p_.k + size_t(g) * kg) * plane;
       for (size_t begin = 0; begin < plane; begin += columns_) {
         const size_t end = std::min(plane, begin + columns_), cols = end - begin;
-        const size_t shape = cols == columns_ ? 0 : 1;  // the last, narrower block
-        im2col(p_, src, cg, begin, end, col);
+        std::unordered_map<int, memory>& block = args[cols == columns_ ? 0 : 1];
+        im2col(p_, src, cg, begin, end, reinterpret_cast<bf16_t*>(ws));
         if (through_workspace && sums) copy_rows(yg + begin, plane, result, cols, kg, cols);
-        const memory wei(wei_md_[shape], eng, col);
-        const memory dst(dst_md_[shape], eng, through_workspace ? result : yg + begin);
-        const memory scratch(set.scratch[shape], eng, ws + scratch_off_);
-        set.products[shape].execute(strm, {{DNNL_ARG_SRC, wg},
-                                           {DNNL_ARG_WEIGHTS, wei},
-                                           {DNNL_ARG_DST, dst},
-                                           {DNNL_ARG_SCRATCHPAD, scratch}});
+        block[DNNL_ARG_SRC].set_data_handle(const_cast<bf16_t*>(wg));
+        if (!through_workspace) block[DNNL_ARG_DST].set_data_handle(yg + begin);
+        set.products[cols == columns_ ? 0 : 1].execute(strm, block);
         strm.wait();
         if (through_workspace) copy_rows(result, cols, yg + begin, plane, kg, cols);
         if (clock && clock->piece_done(int64_t(cols))) return;

@@ -14,9 +14,7 @@
 namespace miopen_cpu {
 
 // Rows of one group's unfolded input: its input channels times the kernel taps.
-inline size_t unfolded_rows(const ConvProblem& p) {
-  return size_t(p.c_per_group()) * p.kh * p.kw;
-}
+inline size_t unfolded_rows(const ConvProblem& p) { return size_t(p.c_per_group()) * p.kh * p.kw; }
 
 // Output columns that gemm_bf16_unfolded unfolds at once (bf16, a multiple of 16 or the whole
 // output plane): the block bound of GEMM's bf16 entries (algo_gemm.cpp).
@@ -27,7 +25,9 @@ size_t bf16_unfolded_columns(const ConvProblem& p);
 inline void copy_widened(const float* in, size_t count, float* out) {
   std::memcpy(out, in, sizeof(float) * count);
 }
-inline void copy_widened(const bf16_t* in, size_t count, float* out) { bf16_to_float(in, count, out); }
+inline void copy_widened(const bf16_t* in, size_t count, float* out) {
+  bf16_to_float(in, count, out);
+}
 inline void copy_widened(const bf16_t* in, size_t count, bf16_t* out) {
   std::memcpy(out, in, sizeof(bf16_t) * count);
 }
