@@ -143,8 +143,8 @@ class MatmulPlan final : public ConvPlan {
   void run_unfolded(const ProductSet& set, const ConvArgs& a, TrialClock* clock) const;
 
   ConvProblem p_;
-  // Per shape: the operands' descriptors (src: the weights, k x c; weights: the input or its
-  // unfolded block, c x columns; dst: y's rows, hw apart).
+  // Per shape: the operands' descriptors, all dense (src: the weights, k x c or rows; weights:
+  // the input or its unfolded block, c or rows x columns; dst: y, or the block's result).
   std::vector<dnnl::matmul::desc> shapes_;
   std::vector<memory::desc> src_md_, wei_md_, dst_md_;
   // Unfolded: output columns per full block, and byte offsets in the workspace of the block's
