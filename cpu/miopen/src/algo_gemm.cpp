@@ -27,72 +27,10 @@
 #include "bf16.h"
 #include "conv_entry.h"
 #include "pointwise_bf16.h"
+#include "unfold.h"
 
 namespace miopen_cpu {
 namespace {
-
-// Copies count input elements into columns: float32 ones, widening bfloat16 ones, or bfloat16
-// ones as they are.
-void copy_widened(const float* in, size_t count, float* out) {
-  std::memcpy(out, in, sizeof(float) * count);
-}
-void copy_widened(const bf16_t* in, size_t count, float* out) { bf16_to_float(in, count, out); }
-void copy_widened(const bf16_t* in, size_t count, bf16_t* out) {
-  std::memcpy(out, in, sizeof(bf16_t) * count);
-}
-void put_widened(float v, float* out) { *out = v; }
-void put_widened(bf16_t v, float* out) { *out = float_from_bf16(v); }
-void put_widened(bf16_t v, bf16_t* out) { *out = v; }
-
-// Unfolds output columns [col_begin, col_end) of one group of one image, src (c x h x w), into
-// col ((c kh kw) x (col_end - col_begin), row-major): row (ci, ki, kj) holds the input value
-// under kernel tap (ki, kj) for each of those output positions (oh * ow + ow order), or 0 where
-// the tap falls into the padding. Column is float (widening bfloat16 input) or, for bfloat16
-// input, bfloat16.
-template <typename Element, typename Column>
-void im2col(const ConvProblem& p, const Element* src, int channels, size_t col_begin,
-            size_t col_end, Column* col) {
-  const int rows = channels * p.kh * p.kw;
-  const size_t width = col_end - col_begin;
-  const int oh_first = static_cast<int>(col_begin / p.ow);
-  const int oh_last = static_cast<int>((col_end - 1) / p.ow);
-#pragma omp parallel for schedule(static)
-  for (int row = 0; row < rows; ++row) {
-    const int kj = row % p.kw;
-    const int ki = (row / p.kw) % p.kh;
-    const int ci = row / (p.kw * p.kh);
-    const Element* in = src + size_t(ci) * p.h * p.w;
-    Column* out = col + row * width;
-    // Output columns whose tap lands inside the input: ow in [in_lo, in_hi).
-    const int off_w = kj * p.dil_w - p.pad_w;
-    int in_lo = off_w >= 0 ? 0 : (-off_w + p.stride_w - 1) / p.stride_w;
-    int in_hi = p.w - off_w <= 0 ? 0 : (p.w - off_w + p.stride_w - 1) / p.stride_w;
-    if (in_hi > p.ow) in_hi = p.ow;
-    if (in_lo > in_hi) in_lo = in_hi;
-    for (int oh = oh_first; oh <= oh_last; ++oh) {
-      // The part of this output row inside the block: ow in [ow_begin, ow_end).
-      const int ow_begin = oh == oh_first ? static_cast<int>(col_begin % p.ow) : 0;
-      const int ow_end = oh == oh_last ? static_cast<int>((col_end - 1) % p.ow) + 1 : p.ow;
-      Column* dst = out - ow_begin;  // dst[ow] is this row's entry for output column ow
-      out += ow_end - ow_begin;
-      const int ih = oh * p.stride_h - p.pad_h + ki * p.dil_h;
-      if (ih < 0 || ih >= p.h) {
-        std::memset(dst + ow_begin, 0, sizeof(Column) * (ow_end - ow_begin));
-        continue;
-      }
-      const Element* in_row = in + size_t(ih) * p.w;
-      const int lo = std::min(std::max(in_lo, ow_begin), ow_end);
-      const int hi = std::max(std::min(in_hi, ow_end), lo);
-      for (int ow = ow_begin; ow < lo; ++ow) dst[ow] = Column(0);
-      if (p.stride_w == 1) {
-        if (hi > lo) copy_widened(in_row + lo + off_w, size_t(hi - lo), dst + lo);
-      } else {
-        for (int ow = lo; ow < hi; ++ow) put_widened(in_row[ow * p.stride_w + off_w], dst + ow);
-      }
-      for (int ow = hi; ow < ow_end; ++ow) dst[ow] = Column(0);
-    }
-  }
-}
 
 // The unfolded input of one block of output columns is held to kBlockBytes, so that the
 // workspace stays small whatever the image size: at most max(kBlockBytes, rows x
@@ -137,8 +75,6 @@ constexpr int64_t kPieceProducts = int64_t(1) << 26;
 // Rows of w per work item: 96 rows of 1024 channels (the widest in YOLOv5s) are 192 KB, which
 // stay in a core's second-level cache while it walks its pixels.
 constexpr int kPanelRows = 96;
-
-size_t unfolded_rows(const ConvProblem& p) { return size_t(p.c_per_group()) * p.kh * p.kw; }
 
 // Output columns unfolded at once: as many as fit kBlockBytes, at least kMinBlockColumns (a
 // product narrower than that loses speed), at most the whole output plane.
@@ -293,7 +229,7 @@ void run_bf16_pointwise(const ConvProblem& p, const ConvArgs& a, TrialClock* clo
 
 // The unfolded bf16 block's workspace: as many columns as gemm_bf16_as_f32 unfolds at once.
 size_t unfolded_bf16_need(const ConvProblem& p) {
-  return sizeof(bf16_t) * unfolded_rows(p) * bf16_layout(p).columns;
+  return sizeof(bf16_t) * unfolded_rows(p) * bf16_unfolded_columns(p);
 }
 
 // gemm_bf16_unfolded: per image, group and block of output columns, the input unfolded as it
@@ -302,7 +238,7 @@ void run_bf16_unfolded(const ConvProblem& p, const ConvArgs& a, TrialClock* cloc
   const bf16_t* x = static_cast<const bf16_t*>(a.x);
   const bf16_t* w = static_cast<const bf16_t*>(a.w);
   bf16_t* y = static_cast<bf16_t*>(a.y);
-  const size_t rows = unfolded_rows(p), columns = bf16_layout(p).columns;
+  const size_t rows = unfolded_rows(p), columns = bf16_unfolded_columns(p);
   const int cg = p.c_per_group(), kg = p.k_per_group();
   const size_t n = size_t(p.oh) * p.ow;
   const size_t x_image = size_t(p.c) * p.h * p.w, y_image = size_t(p.k) * n;
@@ -362,6 +298,8 @@ class GemmEntry final : public ConvEntry {
 };
 
 }  // namespace
+
+size_t bf16_unfolded_columns(const ConvProblem& p) { return bf16_layout(p).columns; }
 
 void generate_gemm_kernels() {
   constexpr int kSize = 32;  // large enough to take the generated kernels' path

@@ -115,13 +115,15 @@ inline bool fits_workspace(size_t need, const void* workspace, size_t size) {
   return need <= size && (need == 0 || workspace != nullptr);
 }
 
-// The entries, by algorithm (algo_direct.cpp, algo_gemm.cpp, algo_winograd.cpp).
+// The entries, by algorithm (algo_direct.cpp, algo_gemm.cpp, algo_matmul.cpp, algo_winograd.cpp).
 const ConvEntry& direct_f32_entry();
 const ConvEntry& direct_bf16_entry();
 const ConvEntry& direct_bf16_as_f32_entry();
 const ConvEntry& gemm_f32_entry();
 const ConvEntry& gemm_bf16_pointwise_entry();
 const ConvEntry& gemm_bf16_unfolded_entry();
+const ConvEntry& gemm_bf16_matmul_entry();
+const ConvEntry& gemm_bf16_unfolded_matmul_entry();
 const ConvEntry& gemm_bf16_as_f32_entry();
 const ConvEntry& winograd_f32_entry();
 const ConvEntry& winograd_bf16_as_f32_entry();

@@ -38,9 +38,12 @@ int position(const ConvEntry& e) {
 const std::vector<const ConvEntry*>& conv_entries() {
   static const std::vector<const ConvEntry*> list = [] {
     std::vector<const ConvEntry*> l = {
-        &direct_f32_entry(),       &direct_bf16_entry(),         &direct_bf16_as_f32_entry(),
-        &gemm_f32_entry(),         &gemm_bf16_pointwise_entry(), &gemm_bf16_unfolded_entry(),
-        &gemm_bf16_as_f32_entry(), &winograd_f32_entry(),        &winograd_bf16_as_f32_entry()};
+        &direct_f32_entry(),          &direct_bf16_entry(),
+        &direct_bf16_as_f32_entry(),  &gemm_f32_entry(),
+        &gemm_bf16_pointwise_entry(), &gemm_bf16_unfolded_entry(),
+        &gemm_bf16_matmul_entry(),    &gemm_bf16_unfolded_matmul_entry(),
+        &gemm_bf16_as_f32_entry(),    &winograd_f32_entry(),
+        &winograd_bf16_as_f32_entry()};
     // The table that tests and records go by must say the same.
     bool same = l.size() == std::size(kEntryNames);
     for (size_t i = 0; same && i < l.size(); ++i)

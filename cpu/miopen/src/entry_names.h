@@ -23,6 +23,8 @@ inline constexpr EntryName kEntryNames[] = {
     {"gemm_f32", miopenConvolutionFwdAlgoGEMM, miopenFloat, false},
     {"gemm_bf16_pointwise", miopenConvolutionFwdAlgoGEMM, miopenBFloat16, true},
     {"gemm_bf16_unfolded", miopenConvolutionFwdAlgoGEMM, miopenBFloat16, true},
+    {"gemm_bf16_matmul", miopenConvolutionFwdAlgoGEMM, miopenBFloat16, true},
+    {"gemm_bf16_unfolded_matmul", miopenConvolutionFwdAlgoGEMM, miopenBFloat16, true},
     {"gemm_bf16_as_f32", miopenConvolutionFwdAlgoGEMM, miopenBFloat16, false},
     {"winograd_f32", miopenConvolutionFwdAlgoWinograd, miopenFloat, false},
     {"winograd_bf16_as_f32", miopenConvolutionFwdAlgoWinograd, miopenBFloat16, false},

@@ -132,8 +132,9 @@ TEST(AllocFailures, EveryFailureGivesAllocFailed) {
 // without alpha and beta: a whole-tensor plan blends its result into y from its workspace, and
 // the bf16 products apply alpha and beta as they store. What remains is oneDNN's small handles
 // (streams, memory objects), far below the size of y. Float and bf16; bands, whole tensors,
-// groups, products with and without unfolding.
-TEST(Allocations, ForwardCallsAllocateNoBuffer) {
+// groups, products with and without unfolding; the list's first entries, then GEMM's oneDNN
+// matmul entries forced (their scaled primitives made by the first call).
+void forward_calls_allocate_no_buffer() {
   const ConvCase shapes[] = {
       {"bands", 1, 16, 64, 64, 32, 3, 3, 1, 1, 1, 1},
       {"whole tensor", 1, 128, 24, 24, 160, 3, 3, 1, 1, 1, 1},
@@ -174,6 +175,15 @@ TEST(Allocations, ForwardCallsAllocateNoBuffer) {
         }
       }
     }
+  }
+}
+
+TEST(Allocations, ForwardCallsAllocateNoBuffer) {
+  for (const char* forced : {"", "gemm_bf16_matmul,gemm_bf16_unfolded_matmul"}) {
+    SCOPED_TRACE(*forced ? forced : "no entries forced");
+    const test_support::ScopedEnv env(
+        test_support::EnvChanges{{"DETECTOR_MIOPEN_ENTRIES", forced}});
+    forward_calls_allocate_no_buffer();
   }
 }
 

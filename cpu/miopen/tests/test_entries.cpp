@@ -1,7 +1,9 @@
 // Every entry of the implementation list, forced alone through DETECTOR_MIOPEN_ENTRIES, against
 // the reference convolution over a table of cases: float and bf16, plain and with alpha and
-// beta. Run as it is and under oneDNN's instruction-set caps below bf16 (ctest names
-// miopen.isa_<cap>.*), where the entries that need bf16 instructions must not apply.
+// beta. Run as it is, capped at AVX-512 with bf16 instructions (where the processor has AMX, the
+// oneDNN entries then run their kernels without it), and under oneDNN's instruction-set caps
+// below bf16 (ctest names miopen.isa_<cap>.*), where the entries that need bf16 instructions
+// must not apply.
 #include <gtest/gtest.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <test_support/scoped_env.h>
@@ -36,6 +38,7 @@ void PrintTo(const EntryCase& c, std::ostream* os) {
 std::vector<EntryCase> entry_cases() {
   const ConvCase shapes[] = {
       {"pointwise", 1, 32, 12, 13, 24, 1, 1, 1, 0, 1, 1},
+      {"grouped pointwise batch 2", 2, 12, 7, 9, 18, 1, 1, 1, 0, 1, 3, miopenGroupConv},
       {"3x3", 1, 16, 20, 20, 32, 3, 3, 1, 1, 1, 1},
       {"3x3 strided", 1, 24, 21, 19, 40, 3, 3, 2, 1, 1, 1},
       {"grouped 3x3", 1, 12, 9, 9, 8, 3, 3, 1, 1, 1, 4, miopenGroupConv},
@@ -71,8 +74,8 @@ std::optional<bool> must_apply(const EntryName& e, const ConvCase& t) {
   const std::string name = e.name;
   const bool pointwise = t.kh == 1 && t.kw == 1 && t.stride == 1 && t.pad == 0;
   if (e.bf16_instructions && !native_bf16()) return false;
-  if (name == "gemm_bf16_pointwise") return pointwise;
-  if (name == "gemm_bf16_unfolded") return !pointwise;
+  if (name == "gemm_bf16_pointwise" || name == "gemm_bf16_matmul") return pointwise;
+  if (name == "gemm_bf16_unfolded" || name == "gemm_bf16_unfolded_matmul") return !pointwise;
   if (e.algo == miopenConvolutionFwdAlgoWinograd || name == "direct_bf16") return std::nullopt;
   return true;
 }
