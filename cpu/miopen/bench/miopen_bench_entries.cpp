@@ -1,9 +1,9 @@
 // The bfloat16 entries of the convolution library side by side on the YOLOv5s and YOLOv5n layer
 // shapes: each entry forced alone (DETECTOR_MIOPEN_ENTRIES), in rounds in which every entry
-// that applies runs once in turn, so that a busy machine disturbs them alike.
+// that applies runs once on every shape in turn, so that a busy machine disturbs them alike.
 //
-//   miopen_bench_entries [--benchmark_filter=...]     DETECTOR_DATA_DIR selects the shape tables;
-//                                                     MIOPEN_BENCH_ROUNDS the rounds (default 15)
+//   miopen_bench_entries      DETECTOR_DATA_DIR selects the shape tables; MIOPEN_BENCH_ROUNDS the
+//                             rounds (default 15)
 //
 // Per distinct shape: GFLOP/s of one forward call of each entry (the fastest call of the
 // rounds). Then per network: its 60 convolutions' time with the fastest entry of each shape,
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,44 +68,60 @@ std::set<std::string> entries_without() {
   return names;
 }
 
-void BM_Entries(benchmark::State& state, Shape shape) {
-  const ConvCase& t = shape.conv;
+// One shape ready to run: descriptors, bf16 tensors, the bf16 entries that apply (warmed up).
+struct Problem {
+  Shape shape;
   UniqueHandle handle = make_handle();
-  ConvRunner runner(handle.get());
-  runner.set(t, miopenBFloat16);
-  const std::vector<bf16_t> x = random_bf16(t.x_size(), 1), w = random_bf16(t.w_size(), 2);
-  std::vector<bf16_t> y(t.y_size());
-  std::vector<const EntryName*> entries;  // the bf16 entries that apply, warmed up
+  ConvRunner runner{handle.get()};
+  std::vector<bf16_t> x, w, y;
+  std::vector<const EntryName*> entries;
   std::vector<char> ws;
-  for (const EntryName& e : kEntryNames) {
-    if (e.type != miopenBFloat16) continue;
-    setenv("DETECTOR_MIOPEN_ENTRIES", e.name, 1);
-    size_t size = 0;
-    check(runner.workspace_size(&size), "workspace size");
-    if (size > ws.size()) ws.resize(size);
-    if (runner.forward(e.algo, t, x.data(), w.data(), y.data(), ws.data(), size) ==
-        miopenStatusSuccess)
-      entries.push_back(&e);
+
+  explicit Problem(const Shape& s)
+      : shape(s),
+        x(random_bf16(s.conv.x_size(), 1)),
+        w(random_bf16(s.conv.w_size(), 2)),
+        y(s.conv.y_size()) {
+    runner.set(shape.conv, miopenBFloat16);
+    for (const EntryName& e : kEntryNames) {
+      if (e.type != miopenBFloat16) continue;
+      setenv("DETECTOR_MIOPEN_ENTRIES", e.name, 1);
+      size_t size = 0;
+      check(runner.workspace_size(&size), "workspace size");
+      if (size > ws.size()) ws.resize(size);
+      if (forward(e) == miopenStatusSuccess) entries.push_back(&e);
+    }
+    unsetenv("DETECTOR_MIOPEN_ENTRIES");
   }
+  miopenStatus_t forward(const EntryName& e) {
+    return runner.forward(e.algo, shape.conv, x.data(), w.data(), y.data(), ws.data(), ws.size());
+  }
+};
+
+// Rounds over every shape and entry, so that a disturbance of a few seconds costs each entry of
+// a shape a few calls, not all of them.
+void BM_EntriesInRounds(benchmark::State& state, std::vector<Shape> shapes) {
+  std::vector<std::unique_ptr<Problem>> problems;
+  for (const Shape& s : shapes) problems.push_back(std::make_unique<Problem>(s));
   using clock = std::chrono::steady_clock;
-  std::map<std::string, double>& best = g_best[shape.key];
   for (auto _ : state) {
+    const auto start = clock::now();
     for (int r = 0; r < rounds(); ++r) {
-      for (const EntryName* e : entries) {
-        setenv("DETECTOR_MIOPEN_ENTRIES", e->name, 1);
-        const auto start = clock::now();
-        runner.forward(e->algo, t, x.data(), w.data(), y.data(), ws.data(), ws.size());
-        const double s = std::chrono::duration<double>(clock::now() - start).count();
-        auto it = best.emplace(e->name, s).first;
-        it->second = std::min(it->second, s);
+      for (const auto& p : problems) {
+        std::map<std::string, double>& best = g_best[p->shape.key];
+        for (const EntryName* e : p->entries) {
+          setenv("DETECTOR_MIOPEN_ENTRIES", e->name, 1);
+          const auto call_start = clock::now();
+          p->forward(*e);
+          const double s = std::chrono::duration<double>(clock::now() - call_start).count();
+          auto it = best.emplace(e->name, s).first;
+          it->second = std::min(it->second, s);
+        }
       }
     }
-    double fastest = 1e30;
-    for (const auto& [name, s] : best) fastest = std::min(fastest, s);
-    state.SetIterationTime(fastest);
+    state.SetIterationTime(std::chrono::duration<double>(clock::now() - start).count());
   }
   unsetenv("DETECTOR_MIOPEN_ENTRIES");
-  for (const auto& [name, s] : best) state.counters[name] = t.flops() / s * 1e-9;
 }
 
 }  // namespace
@@ -128,11 +145,10 @@ int main(int argc, char** argv) {
       shapes.push_back({key, t});
     }
   }
-  for (const Shape& s : shapes)
-    benchmark::RegisterBenchmark(("EntriesBf16/" + s.conv.name).c_str(), BM_Entries, s)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(1);
+  benchmark::RegisterBenchmark("EntriesBf16InRounds", BM_EntriesInRounds, shapes)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
@@ -165,15 +181,9 @@ int main(int argc, char** argv) {
   for (const std::string& n : without) without_list += (without_list.empty() ? "" : ",") + n;
   for (const auto& [net, rows] : network_rows) {
     double all = 0, rest = 0;
-    bool complete = true;
     for (const std::string& key : rows) {
-      const auto found = g_best.find(key);
-      if (found == g_best.end()) {
-        complete = false;
-        continue;
-      }
       double a = 1e30, r = 1e30;
-      for (const auto& [name, s] : found->second) {
+      for (const auto& [name, s] : g_best[key]) {
         a = std::min(a, s);
         if (!without.count(name)) r = std::min(r, s);
       }
@@ -182,9 +192,8 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "%s: convolutions with each shape's fastest entry %.2f ms; without %s %.2f ms "
-        "(ratio %.3f)%s\n",
-        net.c_str(), all * 1e3, without_list.c_str(), rest * 1e3, rest > 0 ? all / rest : 0.0,
-        complete ? "" : " (shapes left out by the filter not counted)");
+        "(ratio %.3f)\n",
+        net.c_str(), all * 1e3, without_list.c_str(), rest * 1e3, rest > 0 ? all / rest : 0.0);
   }
   return 0;
 }
