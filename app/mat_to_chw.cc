@@ -15,10 +15,14 @@ void Mat_to_CHW(float* img_data, cv::Mat& frame) {
   picture_to_planes(img_data, frame);
 }
 
-void picture_to_planes(float* img_data, const cv::Mat& frame) {
-  assert(img_data && frame.type() == CV_8UC3 && frame.isContinuous());
-  const size_t pixels = frame.total();
-  const uint8_t* src = frame.data;
+namespace {
+
+// The loop twice over: for processors with AVX2, whose vector division gives eight quotients at
+// once (each the one a scalar division gives), and for any x86-64; chosen once, at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+void bytes_to_planes(float* img_data, const uint8_t* src, size_t pixels) {
   for (size_t c = 0; c < 3; ++c) {
     float* plane = img_data + c * pixels;
     for (size_t j = 0; j < pixels; ++j) {
@@ -26,6 +30,13 @@ void picture_to_planes(float* img_data, const cv::Mat& frame) {
       plane[j] = static_cast<float>(src[3 * j + c]) / 255.0f;
     }
   }
+}
+
+}  // namespace
+
+void picture_to_planes(float* img_data, const cv::Mat& frame) {
+  assert(img_data && frame.type() == CV_8UC3 && frame.isContinuous());
+  bytes_to_planes(img_data, frame.data, frame.total());
 }
 
 void prepare_input(const cv::Mat& picture, int width, int height, cv::Mat& resized,

@@ -3,7 +3,8 @@
 
   bench/yolo_detect_bench.py [--build build] [--data ../shared/data] [--out DIR] [--quick]
                              [--rounds 3] [--pictures 200] [--frames 300] [--threads 2]
-                             [--memory 10,1000] [--precisions fp32,bf16] [--splits 1,2,2:active]
+                             [--memory 10,1000] [--precisions fp32,bf16]
+                             [--splits 1,2,2:active,2:spin=3000]
                              [--no-torch]
 
 Workload (bench/make_workload, from cow.jpg; kept between runs in <out>/work): --pictures JPEG
@@ -14,6 +15,8 @@ find database (a yolo-detect run fills it before the timed runs); yolo-detect at
 
 Each round runs, in rotating order, for each precision:
   runner          model_runner's steady pass (--threads OpenMP threads, 3 warm-up, 20 passes)
+  runner-passive  the same with OMP_WAIT_POLICY=passive: what waking the network's threads
+                  from sleep at every parallel region costs the pass itself
   pictures        yolo-detect --format jsonl on the picture folder, standard output to a file
   pictures-save   the same with --save into a fresh folder
   video           yolo-detect --format jsonl on the video
@@ -21,13 +24,15 @@ Each round runs, in rotating order, for each precision:
 and, for float32, the PyTorch user's loop (bench/torch_loop.py: OpenCV read and resize, the
 tests' reference network in eager mode, --threads threads) on the same pictures.
 Figures are medians over the rounds: whole-process wall time per picture or frame against the
-steady pass (the issue's targets: <= 1.35 x without --save, <= 1.8 x with it), yolo-detect's
+steady pass (the issue's targets: <= 1.35 x without --save, <= 1.8 x with it) and the
+processor time the process used (user + system) per picture or frame, yolo-detect's
 pictures per second against the PyTorch loop's (>= 2.5 x), the peak resident memory of
 yolo-detect over the first and the last of --memory pictures (the pictures listed on standard
 input, repeated as needed; target: within 16 MB), and with --splits, yolo-detect on the
-pictures at other network thread counts and OpenMP wait policies ("N", or "N:POLICY", which sets
-OMP_WAIT_POLICY=POLICY; yolo-detect's own default is passive) to show how the reader and
-writer threads share the cores with the network's.
+pictures at other network thread counts and OpenMP waiting ("N", then any of ":POLICY", which
+sets OMP_WAIT_POLICY=POLICY, and ":spin=K", which sets GOMP_SPINCOUNT=K: how many rounds a
+waiting thread spins before it sleeps; yolo-detect's own default is passive) to show how the
+reader and writer threads share the cores with the network's.
 
 Writes results.json and results.md into --out (default <build>/bench-results/yolo-detect) and
 prints results.md.
@@ -82,7 +87,8 @@ def main(argv=None):
                         help="model_runner's and the PyTorch loop's threads")
     parser.add_argument("--memory", default=None, help="default 10,1000 (--quick: 10,200)")
     parser.add_argument("--precisions", default="fp32,bf16")
-    parser.add_argument("--splits", default=None, help="default 1,2,2:active (--quick: none)")
+    parser.add_argument("--splits", default=None,
+                        help="default 1,2,2:active,2:spin=3000 (--quick: none)")
     parser.add_argument("--no-torch", action="store_true")
     args = parser.parse_args(argv)
     quick = args.quick
@@ -91,7 +97,7 @@ def main(argv=None):
     n_frames = args.frames or (60 if quick else 300)
     memory = [int(v) for v in (args.memory or ("10,200" if quick else "10,1000")).split(",")]
     splits = [s for s in (args.splits if args.splits is not None else
-                          ("" if quick else "1,2,2:active")).split(",") if s]
+                          ("" if quick else "1,2,2:active,2:spin=3000")).split(",") if s]
 
     build = os.path.abspath(args.build)
     data = os.path.abspath(args.data)
@@ -141,6 +147,7 @@ def main(argv=None):
             run_checked([yolo_compile, "-q", checkpoint, "-o", lib, "--precision", precision])
         env = with_database(base_env, fresh_dir(os.path.join(work, f"db-{precision}")))
         runner_env = dict(env, OMP_NUM_THREADS=str(args.threads))
+        passive_runner_env = dict(runner_env, OMP_WAIT_POLICY="passive")
         scratch = fresh_dir(os.path.join(work, f"run-{precision}"))
         detect = [yolo_detect, "--model", lib, "--format", "jsonl"]
         # Warms the find database for yolo-detect's thread count and model_runner's.
@@ -150,9 +157,10 @@ def main(argv=None):
         def save_dir():
             return fresh_dir(os.path.join(work, f"saved-{precision}"))
 
+        runner = [model_runner, lib, input_file, "--passes", "20", "--warmup", "3"]
         jobs = {
-            "runner": lambda: run_json([model_runner, lib, input_file, "--passes", "20",
-                                        "--warmup", "3"], env=runner_env)["pass_ms"],
+            "runner": lambda: run_json(runner, env=runner_env)["pass_ms"],
+            "runner-passive": lambda: run_json(runner, env=passive_runner_env)["pass_ms"],
             "pictures": lambda: timed_process(detect + [pictures], scratch, env),
             "pictures-save": lambda: timed_process(detect + ["--save", save_dir(), pictures],
                                                    scratch, env),
@@ -170,11 +178,15 @@ def main(argv=None):
             for name in order[r % len(order):] + order[:r % len(order)]:
                 figures[name].append(jobs[name]())
         passes = [p for run in figures["runner"] for p in run]
-        p = {"steady_pass_ms": statistics.median(passes), "runs": figures}
+        passive_passes = [p for run in figures["runner-passive"] for p in run]
+        p = {"steady_pass_ms": statistics.median(passes),
+             "passive_pass_ms": statistics.median(passive_passes), "runs": figures}
         for name, count in (("pictures", n_pictures), ("pictures-save", n_pictures),
                             ("video", n_frames), ("video-save", n_frames)):
             wall = statistics.median(run["wall_s"] for run in figures[name])
+            cpu = statistics.median(run["user_s"] + run["sys_s"] for run in figures[name])
             p[name] = {"wall_s": wall, "ms_per_item": wall * 1e3 / count,
+                       "cpu_ms_per_item": cpu * 1e3 / count,
                        "ratio_to_pass": wall * 1e3 / count / p["steady_pass_ms"],
                        "max_rss_mib": max(run["max_rss_kib"] for run in figures[name]) / 1024}
         if "pytorch-loop" in figures:
@@ -192,8 +204,13 @@ def main(argv=None):
                 p["memory"][count] = run["max_rss_kib"] / 1024
             p["splits"] = {}
             for split in splits:
-                threads, _, policy = split.partition(":")
-                split_env = dict(env, OMP_WAIT_POLICY=policy) if policy else env
+                threads, *waiting = split.split(":")
+                split_env = dict(env)
+                for item in waiting:
+                    if item.startswith("spin="):
+                        split_env["GOMP_SPINCOUNT"] = item[len("spin="):]
+                    else:
+                        split_env["OMP_WAIT_POLICY"] = item
                 walls = [timed_process(detect + ["--threads", threads, pictures], scratch,
                                        split_env)["wall_s"] for _ in range(rounds)]
                 wall = statistics.median(walls)
@@ -218,16 +235,21 @@ def report(results):
              f"{m['load_before'][0]:.2f} before, {m['load_after'][0]:.2f} after; "
              f"{s['rounds']} round(s), {s['pictures']} pictures, {s['frames']} frames, "
              f"medians", "",
-             "| precision | workload | ms per picture or frame | x steady pass | target | peak RSS MiB |",
-             "|---|---|---|---|---|---|"]
+             "| precision | workload | ms per picture or frame | x steady pass | target | "
+             "processor ms per picture or frame | peak RSS MiB |",
+             "|---|---|---|---|---|---|---|"]
     for precision, p in results["precisions"].items():
         lines.append(f"| {precision} | model_runner steady pass ({s['threads']} threads) | "
-                     f"{p['steady_pass_ms']:.1f} | 1.00 | | |")
+                     f"{p['steady_pass_ms']:.1f} | 1.00 | | | |")
+        lines.append(f"| {precision} | the same, OMP_WAIT_POLICY=passive | "
+                     f"{p['passive_pass_ms']:.1f} | "
+                     f"{p['passive_pass_ms'] / p['steady_pass_ms']:.2f} | | | |")
         for name, target in (("pictures", "<= 1.35"), ("pictures-save", "<= 1.8"),
                              ("video", "<= 1.35"), ("video-save", "<= 1.8")):
             f = p[name]
             lines.append(f"| {precision} | {name} | {f['ms_per_item']:.1f} | "
-                         f"{f['ratio_to_pass']:.2f} | {target} | {f['max_rss_mib']:.0f} |")
+                         f"{f['ratio_to_pass']:.2f} | {target} | {f['cpu_ms_per_item']:.1f} | "
+                         f"{f['max_rss_mib']:.0f} |")
     for precision, p in results["precisions"].items():
         if "pytorch_loop" in p:
             t = p["pytorch_loop"]
@@ -241,8 +263,8 @@ def report(results):
                       f"pictures, {hi:.1f} MiB for {counts[-1]}: {hi - lo:+.1f} MiB "
                       f"(target within 16 MB)"]
         if p.get("splits"):
-            lines += ["", "| network threads (yolo-detect --threads) | ms per picture | "
-                      "x steady pass |", "|---|---|---|"]
+            lines += ["", "| network threads (yolo-detect --threads) and waiting | "
+                      "ms per picture | x steady pass |", "|---|---|---|"]
             for split, f in p["splits"].items():
                 lines.append(f"| {split} | {f['ms_per_picture']:.1f} | "
                              f"{f['ratio_to_pass']:.2f} |")

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -264,14 +265,33 @@ int run(const Command& c, std::FILE* messages) {
 // of a parallel region spins for milliseconds waiting for the next: it then holds the core that
 // the reader and writer threads need, and they in turn delay it at the next region's barrier
 // (bench/README.md measures what this costs). Returns only when the restart fails.
-void restart_with_passive_openmp(char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
-  if (setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
-  execv("/proc/self/exe", argv);
+//
+// It runs from the executable's pre-initialisation array: after the dynamic loader has mapped
+// the libraries and before any of their initialisers run (OpenMP's, which reads the policy, and
+// the picture libraries' many), so the discarded start costs the mapping alone. The C library's
+// environment functions are not ready yet: the environment is the array passed in, and the new
+// one is made by hand.
+void restart_with_passive_openmp(int /*argc*/, char** argv, char** envp) {
+  static char passive[] = "OMP_WAIT_POLICY=passive";
+  const size_t name_length = std::strlen("OMP_WAIT_POLICY=");
+  size_t count = 0;
+  for (; envp[count] != nullptr; ++count) {
+    if (std::strncmp(envp[count], passive, name_length) == 0) return;
+  }
+  char** env = static_cast<char**>(std::malloc((count + 2) * sizeof(char*)));
+  if (env == nullptr) return;
+  std::memcpy(env, envp, count * sizeof(char*));
+  env[count] = passive;
+  env[count + 1] = nullptr;
+  execve("/proc/self/exe", argv, env);
+  std::free(env);
 }
 
+__attribute__((section(".preinit_array"),
+               used)) void (*const restart_before_libraries)(int, char**,
+                                                             char**) = restart_with_passive_openmp;
+
 int main(int argc, char** argv) {
-  restart_with_passive_openmp(argv);
   const Command c = parse_command_line(argc, argv);
   if (!c.settings.save_dir.empty()) prepare_save_dir(c);
   std::FILE* messages = own_messages(c.log);

@@ -1,6 +1,7 @@
 // The reader, network and writer stages of yolo-detect and the bounded queues between them.
 #include "pipeline.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "detector.h"
 #include "picture_header.h"
+#include "picture_reader.h"
 #include "results.h"
 #include "temporary_file.h"
 
@@ -149,7 +151,8 @@ class Reader {
       return fail(input, refused + ": it declares more than " +
                              std::to_string(settings_.max_pixels) + " pixels");
     }
-    cv::Mat picture = cv::imread(input.path, cv::IMREAD_COLOR);
+    // A picture to be saved goes on to the writer; any other is done with once prepared.
+    cv::Mat picture = read_color_picture(input.path, keeps_pictures() ? nullptr : &storage_);
     if (picture.empty()) return fail(input, refused + ": the file is missing or is not a picture");
     if (picture.total() > settings_.max_pixels) {
       return fail(input, refused + ": it has more than " + std::to_string(settings_.max_pixels) +
@@ -184,8 +187,10 @@ class Reader {
     if (!std::isfinite(fps) || fps <= 0) fps = kDefaultFramesPerSecond;
     const double declared = capture.get(cv::CAP_PROP_FRAME_COUNT);
     int64_t frames = 0;
+    cv::Mat frame;
     for (;;) {
-      cv::Mat frame;  // a new one each time: the writer may still hold the last
+      // A new frame each time when the writer may still hold the last.
+      if (keeps_pictures()) frame = cv::Mat();
       if (!capture.read(frame) || frame.empty()) break;
       if (frame.type() != CV_8UC3 || frame.total() > settings_.max_pixels) {
         return fail(input, refused + ": frame " + std::to_string(frames) +
@@ -224,12 +229,14 @@ class Reader {
                   job.planes.data());
     job.width = picture.cols;
     job.height = picture.rows;
-    if (!settings_.save_dir.empty()) job.picture = picture;
+    if (keeps_pictures()) job.picture = picture;
     if (!out_.push(std::move(job))) stopped_ = true;
     return !stopped_;
   }
 
   bool cancelled() const { return settings_.cancel && settings_.cancel->load(); }
+  // True when the pictures go on to the writer (to be saved), not only their network inputs.
+  bool keeps_pictures() const { return !settings_.save_dir.empty(); }
 
   void fail(const Input& input, const std::string& message) {
     Job job;
@@ -244,7 +251,8 @@ class Reader {
   InputSource& sources_;
   BoundedQueue<Job>& out_;
   BoundedQueue<Planes>& pool_;
-  cv::Mat resized_;  // reused: the network picture of every input
+  PictureStorage storage_;  // the decoded pictures that are not kept
+  cv::Mat resized_;         // reused: the network picture of every input
   bool stopped_ = false;
 };
 
@@ -470,8 +478,14 @@ size_t run_pipeline(const Settings& settings, Network& network, InputSource& sou
   BoundedQueue<Job> to_network(kInputBuffers), to_writer(kFinishedPictures);
   Reader reader(settings, network, sources, to_network, pool);
   Writer writer(settings, network.class_names(), out, messages);
-  std::thread reader_thread([&] { reader.run(); });
-  std::thread writer_thread([&] { writer.run(to_writer); });
+  std::thread reader_thread([&] {
+    pthread_setname_np(pthread_self(), "yd-reader");
+    reader.run();
+  });
+  std::thread writer_thread([&] {
+    pthread_setname_np(pthread_self(), "yd-writer");
+    writer.run(to_writer);
+  });
 
   std::exception_ptr failure;
   Job job;

@@ -455,6 +455,28 @@ TEST_F(YoloDetectRun, WeightsAreCompiledOnceIntoTheCache) {
   EXPECT_NE(without.err.find("compiler"), std::string::npos) << without.err;
 }
 
+// The network's threads wait passively unless the environment sets a policy, which is kept.
+// The restart that sets it comes before any library starts: OpenMP, asked to show its
+// settings, shows them once, not once for a discarded first start as well.
+TEST_F(YoloDetectRun, NetworkThreadsWaitPassivelyUnlessTheEnvironmentSetsAPolicy) {
+  const struct {
+    std::optional<std::string> given;
+    const char* shown;
+  } cases[] = {{std::nullopt, "'PASSIVE'"}, {"active", "'ACTIVE'"}, {"passive", "'PASSIVE'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.value_or("unset"));
+    test_support::EnvChanges env = env_;
+    env["OMP_WAIT_POLICY"] = c.given;
+    env["OMP_DISPLAY_ENV"] = "true";
+    const RunResult r = run_process(YOLO_DETECT_EXE, {"--help"}, root_, env);
+    EXPECT_EQ(r.exit_code, 0);
+    const std::vector<std::string> lines = lines_of(r.err);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "OPENMP DISPLAY ENVIRONMENT BEGIN"), 1)
+        << r.err;
+    EXPECT_NE(r.err.find(std::string("OMP_WAIT_POLICY = ") + c.shown), std::string::npos) << r.err;
+  }
+}
+
 // A picture whose header declares more pixels than the limit is refused before decoding, with
 // the unreadable-picture message; --max-pixels moves the limit.
 TEST_F(YoloDetectRun, PicturesAboveThePixelLimitAreRefused) {
