@@ -2,18 +2,25 @@
 """Which layers a bfloat16 library keeps in float32: accuracy against the float32 library and
 the steady pass, configuration by configuration, in one run.
 
-  bench/bf16_accuracy.py [--build build] [--data ../shared/data] [--out DIR] [--rounds 5]
-                         [--passes 20] [--warmup 5] [--threads 2] [--no-yolov5s]
-                         [--config NAME=MODULES ...]
+  bench/bf16_accuracy.py [--build build] [--data ../shared/data] [--out DIR] [--rounds 6]
+                         [--passes 20] [--warmup 5] [--threads 1,2] [--draws 3]
+                         [--no-yolov5s] [--config NAME=MODULES ...]
 
 Each configuration is a bfloat16 library compiled from yolov5n.pt with
-`yolo-compile --precision bf16 --keep-float32 MODULES` (module paths, or "none"; "default" for
-the compiler's own choice). Accuracy: tests/model/compare_precisions.py's pictures with small
-objects (cow.jpg at 1/4, 1/6 and 1/8 on a 1920 x 1080 grey canvas, and cow.jpg) through
-yolo-detect, every float32 box scoring 0.65 or more matched with the configuration's boxes:
-how many are found (IoU >= 0.9, score within 0.03), the worst IoU and the worst score
-difference. Speed: bench/model_runner on cow.jpg's network input, one fresh process per
-library and round, the rounds rotating the order of the libraries so that a change in the
+`yolo-compile --precision bf16 --keep-float32 MODULES` (module paths, "none", or "default" for
+the compiler's own choice). Accuracy, by tests/model/compare_precisions.py's criteria against
+the float32 library:
+  boxes: its four pictures (cow.jpg at 1/4, 1/6 and 1/8 on a 1920 x 1080 grey canvas, and
+    cow.jpg) through yolo-detect: of the float32 boxes scoring 0.65 or more, how many are
+    found (IoU >= 0.9, score within 0.03); the worst IoU and score difference;
+  rows: the network's output on 25 pictures (the picture at 1/3 to 1/8, in the middle and
+    moved, and cow.jpg) through tests/model/run_model: of the rows holding an object of a
+    class scoring 0.65 or more, how many meet the same bar; the worst IoU, the worst and the
+    99th-percentile score difference. Measured --draws times, each with a find database of
+    its own (the convolution algorithms the search picks change the bfloat16 roundings): the
+    fewest found and the worst figures over the draws.
+Speed: bench/model_runner on cow.jpg's network input, one fresh process per library, thread
+count and round, the rounds rotating the order of the libraries so that a change in the
 machine's load falls on all of them; the median steady pass over all rounds, and its ratio to
 the float32 library's. The YOLOv5s-sized network (bench/run_benchmarks.py's, random weights:
 its speed only) gets the float32 library, every node bfloat16 and the default.
@@ -32,28 +39,29 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "model"))
-import compare_precisions  # noqa: E402
+import compare_precisions as cp  # noqa: E402
 import run_benchmarks as rb  # noqa: E402
 
-# The wider picture set: the picture at 1/3 to 1/8, in the middle and moved by a few pixels
-# that are no multiple of the network's strides (after the stretch to 640 x 640).
-EXTRA_PLACEMENTS = [(scale, dx, dy) for scale in (3, 4, 5, 6, 7, 8)
-                    for dx, dy in ((0, 0), (11, 7), (-37, 22), (61, -45))]
-EXTRA_MIN_SCORE = 0.3
 
-# yolov5n's layers: 0 the first convolution (reads the picture), 17, 20 and 23 the C3 blocks
-# whose outputs the head convolutions read, 24 Detect (its three head convolutions).
+def layers(first, last, *more):
+    return ",".join([f"model.{i}" for i in range(first, last + 1)] + list(more))
+
+
+# yolov5n's layers: 0 the first convolution (reads the picture), 0 to 4 the backbone up to
+# stride 8 (layer 4's output is also what the stride-8 detection level concatenates), 17, 20
+# and 23 the C3 blocks whose outputs the head convolutions read, 24 Detect (its three head
+# convolutions).
 CONFIGS = [
     ("every node bfloat16", "none"),
     ("first convolution", "model.0"),
     ("head convolutions", "model.24"),
     ("first + head", "model.0,model.24"),
-    ("head + last convolution of C3 17, 20, 23",
-     "model.17.cv3,model.20.cv3,model.23.cv3,model.24"),
-    ("first + head + last convolution of C3 17, 20, 23",
-     "model.0,model.17.cv3,model.20.cv3,model.23.cv3,model.24"),
-    ("first + head + C3 17, 20, 23", "model.0,model.17,model.20,model.23,model.24"),
-    ("default", "default"),
+    ("first + C3 17, 20, 23 + head", "model.0,model.17,model.20,model.23,model.24"),
+    ("layers 0-2", layers(0, 2)),
+    ("layers 0-4 (default)", "default"),
+    ("layers 0-4 + head", layers(0, 4, "model.24")),
+    ("layers 0-6", layers(0, 6)),
+    ("layers 0-8", layers(0, 8)),
 ]
 
 
@@ -65,16 +73,26 @@ def compile_library(yolo_compile, checkpoint, path, precision, modules=None):
     return path
 
 
+def worst_of(summaries):
+    """The draws' summaries as one: the fewest found, the worst figures."""
+    return {"wanted": summaries[0]["wanted"],
+            "matched": min(s["matched"] for s in summaries),
+            "worst_iou": min(s["worst_iou"] for s in summaries),
+            "worst_score_delta": max(s["worst_score_delta"] for s in summaries),
+            "p99_score_delta": max(s.get("p99_score_delta", 0) for s in summaries)}
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--data", default=os.environ.get("DETECTOR_DATA_DIR") or
                         os.path.join(os.path.dirname(ROOT), "shared", "data"))
     parser.add_argument("--out")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=6)
     parser.add_argument("--passes", type=int, default=20)
     parser.add_argument("--warmup", type=int, default=5)
-    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--threads", default="1,2", help="thread counts to time, comma-separated")
+    parser.add_argument("--draws", type=int, default=3)
     parser.add_argument("--no-yolov5s", action="store_true",
                         help="leave out the YOLOv5s-sized network")
     parser.add_argument("--config", action="append", metavar="NAME=MODULES",
@@ -89,10 +107,10 @@ def main(argv=None):
     yolo_compile = rb.tool(build, "model/yolo-compile")
     yolo_detect = rb.tool(build, "app/yolo-detect")
     model_runner = rb.tool(build, "bench/model_runner")
+    run_model = rb.tool(build, "tests/model/run_model")
     prepare_input = rb.tool(build, "tests/model/prepare_input")
     configs = [tuple(c.split("=", 1)) for c in args.config] if args.config else CONFIGS
-
-    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+    thread_counts = [int(t) for t in args.threads.split(",")]
     db_count = [0]
 
     def own_db():
@@ -117,83 +135,96 @@ def main(argv=None):
                                        "fp32"),
             "every node bfloat16": compile_library(
                 yolo_compile, ck, os.path.join(work, "lib", "s-bf16-none.so"), "bf16", "none"),
-            "default": compile_library(
+            "layers 0-4 (default)": compile_library(
                 yolo_compile, ck, os.path.join(work, "lib", "s-bf16-default.so"), "bf16")}
 
-    # ---- Accuracy: the pictures with small objects through yolo-detect ----
-    # The test's four pictures at its bar (float32 boxes scoring 0.65 or more), and a wider
-    # set at a lower one: more scales, each also moved off the middle (where the cows fall on
-    # the network's grid changes their boxes), every float32 box scoring EXTRA_MIN_SCORE or
-    # more.
+    # ---- Accuracy ----
+    env = dict(os.environ, OMP_NUM_THREADS=str(thread_counts[-1]))
     cow = os.path.join(data, "cow.jpg")
-    sets = {
-        "test": (compare_precisions.make_pictures(cow, rb.fresh_dir(
-            os.path.join(work, "pictures-test"))), 0.65),
-        "wider": (compare_precisions.make_pictures(cow, rb.fresh_dir(
-            os.path.join(work, "pictures-wider")), EXTRA_PLACEMENTS, with_picture=False),
-            EXTRA_MIN_SCORE)}
+    boxes_folder = rb.fresh_dir(os.path.join(work, "pictures"))
+    box_pictures = cp.make_pictures(cow, boxes_folder)
+    rows_folder = rb.fresh_dir(os.path.join(work, "pictures-moved"))
+    row_pictures = cp.make_pictures(cow, rows_folder, cp.MOVED_PLACEMENTS)
+    n_libs = libraries["yolov5n"]
     detect_env = rb.with_database(env, own_db())
-    accuracy = {name: {} for name, _ in configs}
-    for kind, (names, min_score) in sets.items():
-        folder = os.path.join(work, f"pictures-{kind}")
-        list_score = min(compare_precisions.LIST_SCORE, min_score - 0.1)
-        reference = compare_precisions.detect(yolo_detect, libraries["yolov5n"]["float32"],
-                                              folder, names, detect_env, list_score)
+    reference = cp.detect(yolo_detect, n_libs["float32"], boxes_folder, box_pictures, detect_env)
+    accuracy = {name: {"rows": []} for name, _ in configs}
+    for name, _ in configs:
+        found = cp.detect(yolo_detect, n_libs[name], boxes_folder, box_pictures, detect_env)
+        print(f"-- boxes: {name}", file=sys.stderr)
+        accuracy[name]["boxes"] = cp.compare(reference, found,
+                                             log=lambda l: print("   " + l, file=sys.stderr))
+    for draw in range(args.draws):
+        draw_env = rb.with_database(env, own_db())
+        reference = cp.network_rows(run_model, prepare_input, n_libs["float32"], rows_folder,
+                                    row_pictures, draw_env)
         for name, _ in configs:
-            boxes = compare_precisions.detect(yolo_detect, libraries["yolov5n"][name], folder,
-                                              names, detect_env, list_score)
-            print(f"-- {kind}: {name}", file=sys.stderr)
-            accuracy[name][kind] = compare_precisions.compare(
-                reference, boxes, min_score=min_score,
-                log=lambda line: print("   " + line, file=sys.stderr))
+            found = cp.network_rows(run_model, prepare_input, n_libs[name], rows_folder,
+                                    row_pictures, draw_env)
+            print(f"-- rows, draw {draw + 1}: {name}", file=sys.stderr)
+            accuracy[name]["rows"].append(cp.compare_rows(
+                reference, found, log=lambda l: print("   " + l, file=sys.stderr)))
 
     # ---- Speed: model_runner, fresh processes, rotating order ----
     input_file = os.path.join(work, "input.f32")
-    rb.run_checked([prepare_input, os.path.join(data, "cow.jpg"), input_file])
-    pairs = [(net, lib) for net, libs in libraries.items() for lib in libs]
+    rb.run_checked([prepare_input, cow, input_file])
+    pairs = [(net, lib, t) for t in thread_counts for net, libs in libraries.items()
+             for lib in libs]
     passes = {pair: [] for pair in pairs}
     counts = ["--passes", str(args.passes), "--warmup", str(args.warmup)]
     load_before = rb.load_average()
     for r in range(args.rounds):
         shift = (r * len(pairs)) // max(args.rounds, 1)
-        for net, lib in pairs[shift:] + pairs[:shift]:
+        for net, lib, threads in pairs[shift:] + pairs[:shift]:
+            run_env = rb.with_database(dict(os.environ, OMP_NUM_THREADS=str(threads)), own_db())
             result = rb.run_json([model_runner, libraries[net][lib], input_file] + counts,
-                                 env=rb.with_database(env, own_db()))
-            passes[(net, lib)] += result["pass_ms"]
+                                 env=run_env)
+            passes[(net, lib, threads)] += result["pass_ms"]
     median = {pair: statistics.median(v) for pair, v in passes.items()}
 
     # ---- Report ----
-    lines = [f"Processor: {rb.cpu_model()}, {args.threads} threads; load average before "
-             f"{load_before[0]:.2f}, after {rb.load_average()[0]:.2f}; "
-             f"{time.strftime('%Y-%m-%d %H:%M')}",
-             f"Steady pass: median of {args.rounds} processes x {args.passes} passes "
-             f"(after {args.warmup} warm-up passes) per library, rotating order.", "",
-             "Boxes: float32 boxes found (IoU >= 0.9, score within 0.03) / worst IoU / worst "
-             "score difference; test: the test's four pictures, boxes scoring >= 0.65; wider: "
-             f"{len(EXTRA_PLACEMENTS)} canvases, boxes scoring >= {EXTRA_MIN_SCORE}.", "",
-             "| network | float32 kept | test | wider | steady pass (ms) | x float32 |",
-             "|---|---|---|---|---|---|"]
+    lines = [f"Processor: {rb.cpu_model()}; load average before {load_before[0]:.2f}, after "
+             f"{rb.load_average()[0]:.2f}; {time.strftime('%Y-%m-%d %H:%M')}",
+             f"Steady pass: median of {args.rounds} processes x {args.passes} passes (after "
+             f"{args.warmup} warm-up passes) per library and thread count, rotating order.",
+             "Boxes: float32 boxes scoring >= 0.65 found (IoU >= 0.9, score within 0.03) / worst "
+             "IoU / worst score difference, 4 pictures. Rows: float32 rows with an object "
+             "scoring >= 0.65 found by the same bar / worst IoU / worst score difference / 99th "
+             f"percentile, 25 pictures, the worst of {args.draws} draws of the convolution "
+             "algorithms.", ""]
+    header = "| network | float32 kept | boxes | rows |"
+    rule = "|---|---|---|---|"
+    for t in thread_counts:
+        header += f" pass, {t} thread{'s' if t > 1 else ''} (ms) | x float32 |"
+        rule += "---|---|"
+    lines += [header, rule]
     for net, libs in libraries.items():
-        base = median[(net, "float32")]
         for lib in libs:
             modules = dict(configs).get(lib, "")
-            label = "float32 library" if lib == "float32" else f"{lib} (`{modules}`)" \
-                if modules and modules not in ("none", "default") else lib
+            label = "float32 library" if lib == "float32" else \
+                f"{lib} (`{modules}`)" if modules not in ("", "none", "default") else lib
             acc = accuracy.get(lib) if net == "yolov5n" else None
-            cells = " | ".join(
-                f"{a['matched']} of {a['wanted']} / {a['worst_iou']:.3f} / "
-                f"{a['worst_score_delta']:.3f}" for a in (acc["test"], acc["wider"])) \
-                if acc else " | "
-            if lib == "float32" and net == "yolov5n":
-                cells = "(reference) | (reference)"
-            lines.append(f"| {net} | {label} | {cells} | {median[(net, lib)]:.2f} | "
-                         f"{median[(net, lib)] / base:.3f} |")
+            if lib == "float32":
+                cells = "(reference) | (reference)" if net == "yolov5n" else " | "
+            elif acc:
+                b, w = acc["boxes"], worst_of(acc["rows"])
+                cells = (f"{b['matched']} of {b['wanted']} / {b['worst_iou']:.3f} / "
+                         f"{b['worst_score_delta']:.3f} | {w['matched']} of {w['wanted']} / "
+                         f"{w['worst_iou']:.3f} / {w['worst_score_delta']:.3f} / "
+                         f"{w['p99_score_delta']:.3f}")
+            else:
+                cells = " | "
+            row = f"| {net} | {label} | {cells} |"
+            for t in thread_counts:
+                base = median[(net, "float32", t)]
+                row += f" {median[(net, lib, t)]:.2f} | {median[(net, lib, t)] / base:.3f} |"
+            lines.append(row)
     report = "\n".join(lines)
     print(report)
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump({"configs": configs, "accuracy": accuracy,
-                   "pass_ms": {f"{n}/{l}": v for (n, l), v in passes.items()},
-                   "median_pass_ms": {f"{n}/{l}": v for (n, l), v in median.items()},
+                   "pass_ms": {f"{n}/{l}/{t}": v for (n, l, t), v in passes.items()},
+                   "median_pass_ms": {f"{n}/{l}/{t}": v for (n, l, t), v in median.items()},
                    "report": report}, f, indent=1)
     return 0
 
