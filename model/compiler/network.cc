@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <new>
 #include <utility>
@@ -18,6 +19,66 @@ using K = Value::Kind;
 constexpr int64_t kMaxClasses = 100000;
 constexpr int64_t kMaxAnchors = 16;        // per detection level
 constexpr int64_t kMaxIntArg = INT32_MAX;  // a kernel's integer arguments are 32-bit
+// A bfloat16 build keeps in float32 the layers from the first on whose outputs have this
+// stride or less (docs/bfloat16-vs-float32.md has the measurements).
+constexpr int64_t kFloat32MaxStride = 8;
+
+// Whether node `name` belongs to module `path`: the module itself or one below it.
+bool in_module(const std::string& name, const std::string& path) {
+  return name.compare(0, path.size(), path) == 0 &&
+         (name.size() == path.size() || name[path.size()] == '.');
+}
+
+// `graph` (float32 throughout) with the nodes of the modules in `float32_paths` in float32 and
+// every other node in `precision`: a node's output, and a convolution's weights, take its type;
+// a feature map read by a node of the other type is cast once, right before its first such
+// reader; yolo_detect's output stays float32. used[i] tells whether float32_paths[i] named a
+// node.
+Graph with_precision(Graph graph, ElementType precision,
+                     const std::vector<std::string>& float32_paths, std::vector<bool>* used) {
+  used->assign(float32_paths.size(), false);
+  std::vector<Node> nodes;
+  std::vector<Ref> moved(graph.nodes.size());  // old node index -> its place in `nodes`
+  std::map<int, Ref> casts;                    // by the node they read in `nodes` (-1: input)
+  auto type_of = [&](const Ref& r) {
+    return r.kind == Ref::kNode ? nodes[size_t(r.index)].type : graph.type(r);
+  };
+  for (size_t i = 0; i < graph.nodes.size(); ++i) {
+    Node n = std::move(graph.nodes[i]);
+    ElementType type = precision;
+    for (size_t k = 0; k < float32_paths.size(); ++k) {
+      if (in_module(n.name, float32_paths[k])) {
+        type = ElementType::kFloat32;
+        (*used)[k] = true;
+      }
+    }
+    for (Ref& r : n.inputs) {
+      if (r.kind == Ref::kNode) r = moved[size_t(r.index)];
+      if (r.kind == Ref::kParam || type_of(r) == type) continue;
+      const int key = r.kind == Ref::kInput ? -1 : r.index;
+      auto cast = casts.find(key);
+      if (cast == casts.end()) {
+        const bool input = r.kind == Ref::kInput;
+        nodes.push_back({(input ? graph.input_name : nodes[size_t(r.index)].name) + ".cast",
+                         type == ElementType::kBfloat16 ? "cast_bfloat16" : "cast_float32",
+                         {r},
+                         {},
+                         input ? graph.input_shape : nodes[size_t(r.index)].shape,
+                         type});
+        cast = casts.emplace(key, Ref{Ref::kNode, int(nodes.size() - 1)}).first;
+      }
+      r = cast->second;
+    }
+    if (n.func.rfind("conv2d", 0) == 0) graph.params.at(size_t(n.inputs.at(1).index)).type = type;
+    // The detections are float32 whatever the feature maps are: the caller cannot tell.
+    n.type = n.func == "yolo_detect" ? ElementType::kFloat32 : type;
+    nodes.push_back(std::move(n));
+    moved[i] = {Ref::kNode, int(nodes.size() - 1)};
+  }
+  if (graph.output.kind == Ref::kNode) graph.output = moved[size_t(graph.output.index)];
+  graph.nodes = std::move(nodes);
+  return graph;
+}
 
 std::string join_shape(const std::vector<int64_t>& shape) {
   std::string s = "[";
@@ -169,16 +230,10 @@ class Builder {
     graph_.params.push_back({std::move(name), std::move(shape), std::move(data), type});
     return {Ref::kParam, int(graph_.params.size() - 1)};
   }
-  // Adds a node after checking its output: every dimension at least 1 and fewer than 2^31
-  // elements in all. Its output is a feature map of the build's precision unless `type`
-  // says otherwise.
+  // Adds a float32 node after checking its output: every dimension at least 1 and fewer
+  // than 2^31 elements in all. (The network is built in float32; with_precision retypes it.)
   Ref add_node(std::string name, std::string func, std::vector<Ref> inputs,
                std::vector<int64_t> int_args, std::vector<int64_t> shape) {
-    return add_node(std::move(name), std::move(func), std::move(inputs), std::move(int_args),
-                    std::move(shape), options_.precision);
-  }
-  Ref add_node(std::string name, std::string func, std::vector<Ref> inputs,
-               std::vector<int64_t> int_args, std::vector<int64_t> shape, ElementType type) {
     int64_t count = 1;
     for (int64_t d : shape) {
       if (d < 1 || __builtin_mul_overflow(count, d, &count) || count > kMaxTensorElements) {
@@ -187,7 +242,7 @@ class Builder {
       }
     }
     graph_.nodes.push_back({std::move(name), std::move(func), std::move(inputs),
-                            std::move(int_args), std::move(shape), type});
+                            std::move(int_args), std::move(shape), ElementType::kFloat32});
     return {Ref::kNode, int(graph_.nodes.size() - 1)};
   }
 
@@ -233,9 +288,11 @@ class Builder {
   Ref build_layer(const Value& layer, const Module& m, size_t i, size_t count,
                   const std::vector<Ref>& outputs, NetworkInfo* info);
 
-  // The network input as the first layer reads it: the input itself, or its bfloat16 cast.
-  Ref input_;
-  bool is_input(Ref r) const { return r.kind == input_.kind && r.index == input_.index; }
+  bool is_input(Ref r) const { return r.kind == Ref::kInput; }
+  // The modules a bfloat16 build keeps in float32: options_.float32_modules, else the layers
+  // from the first on whose outputs have a stride of kFloat32MaxStride or less.
+  std::vector<std::string> float32_modules(const std::vector<Module>& modules,
+                                           const std::vector<Ref>& outputs) const;
 
   const Checkpoint& ck_;
   BuildOptions options_;
@@ -297,8 +354,7 @@ Ref Builder::conv2d(const Module& conv, const Module* bn, bool silu, const std::
       std::swap_ranges(p, p + plane, p + 2 * plane);
     }
   }
-  // Weights take the precision of the feature maps; the bias is added in float32 either way.
-  Ref wr = add_param(param_prefix + ".weight", w.shape, std::move(folded_w), options_.precision);
+  Ref wr = add_param(param_prefix + ".weight", w.shape, std::move(folded_w), ElementType::kFloat32);
   Ref br = add_param(param_prefix + ".bias", {out_c}, std::move(folded_b), ElementType::kFloat32);
   return add_node(name, silu ? "conv2d_bias_silu" : "conv2d_bias", {x, wr, br},
                   {ph, pw, sh, sw, dh, dw, groups}, {in[0], out_c, out_h, out_w});
@@ -475,9 +531,7 @@ Ref Builder::detect(const Module& m, const std::vector<Ref>& xs, NetworkInfo* in
   }
   inputs.push_back(
       add_param(m.path() + ".anchors", {nl, na, 2}, std::move(anchors_px), ElementType::kFloat32));
-  // The detections are float32 whatever the feature maps are: the caller cannot tell.
-  return add_node(m.path(), "yolo_detect", inputs, int_args, {graph_.input_shape[0], rows, 5 + nc},
-                  ElementType::kFloat32);
+  return add_node(m.path(), "yolo_detect", inputs, int_args, {graph_.input_shape[0], rows, 5 + nc});
 }
 
 // The 'from' of a layer as absolute layer indices (-1 is the network input).
@@ -568,7 +622,7 @@ Ref Builder::build_layer(const Value& layer, const Module& m, size_t i, size_t c
   if (m.class_name() != type) m.fail("is a " + m.class_name() + ", the architecture says " + type);
   std::vector<Ref> xs;
   for (int64_t src : layer_sources(*layer.items[0], int64_t(i), where)) {
-    xs.push_back(src < 0 ? input_ : outputs[size_t(src)]);
+    xs.push_back(src < 0 ? Ref{} : outputs[size_t(src)]);
   }
   const LayerType* t = find_layer_type(type);
   if (!(t && t->many_inputs) && xs.size() != 1) {
@@ -589,10 +643,6 @@ Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
          std::to_string(modules.size()));
   }
   if (info) describe(yaml, layers.size(), info);
-  if (options_.precision == ElementType::kBfloat16) {
-    input_ = add_node(graph_.input_name + ".cast", "cast_bfloat16", {input_}, {},
-                      graph_.input_shape, ElementType::kBfloat16);
-  }
   std::vector<Ref> outputs;
   for (size_t i = 0; i < layers.size(); ++i) {
     outputs.push_back(build_layer(*layers[i], modules[i], i, layers.size(), outputs, info));
@@ -601,7 +651,32 @@ Graph Builder::build(const Value& model_obj, NetworkInfo* info) {
     fail("architecture does not end with a Detect layer");
   }
   graph_.output = outputs.back();
-  return std::move(graph_);
+  if (options_.precision == ElementType::kFloat32) return std::move(graph_);
+  const std::vector<std::string> kept = float32_modules(modules, outputs);
+  std::vector<bool> used;
+  Graph graph = with_precision(std::move(graph_), options_.precision, kept, &used);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!used[i]) {
+      fail("the modules to keep in float32 name '" + kept[i] +
+           "', which is no module of the network");
+    }
+  }
+  return graph;
+}
+
+std::vector<std::string> Builder::float32_modules(const std::vector<Module>& modules,
+                                                  const std::vector<Ref>& outputs) const {
+  if (options_.float32_modules) return *options_.float32_modules;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const std::vector<int64_t>& s = shape(outputs[i]);
+    if (s.size() != 4 || s[2] * kFloat32MaxStride < graph_.input_shape[2] ||
+        s[3] * kFloat32MaxStride < graph_.input_shape[3]) {
+      break;
+    }
+    paths.push_back(modules[i].path());
+  }
+  return paths;
 }
 
 }  // namespace

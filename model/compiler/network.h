@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,9 +85,18 @@ struct BuildOptions {
   // Swap input channels 0 and 2 of the convolutions that read the network input, so a
   // network trained on (red, green, blue) planes takes (blue, green, red) planes.
   bool swap_input_channels = true;
-  // float32 throughout, or bfloat16 convolution weights and feature maps: the input is cast
-  // to bfloat16 first, biases and anchors stay float32 and so does the detection output.
+  // float32 throughout, or bfloat16 convolution weights and feature maps: biases and anchors
+  // stay float32 and so does the detection output.
   ElementType precision = ElementType::kFloat32;
+  // With bfloat16: the nodes that stay float32 (their weights and their outputs), named by the
+  // checkpoint's module paths: "model.4" is a layer and everything under it, "model.23.cv3"
+  // one convolution of a C3 block. A feature map read by a node of the other type is cast
+  // once ("cast_bfloat16" or "cast_float32", named "<tensor>.cast"). Unset: the layers from
+  // the first on whose outputs have a stride of 8 pixels or less (YOLOv5 P5: model.0 to
+  // model.4, the backbone that the stride-8 detection level reads; docs/bfloat16-vs-float32.md
+  // says why); empty: every node bfloat16. A path that names no node is a NetworkError.
+  // Ignored with float32.
+  std::optional<std::vector<std::string>> float32_modules;
 };
 
 // Builds the graph of the YOLOv5 P5 network in `checkpoint` (its 'ema' entry when present

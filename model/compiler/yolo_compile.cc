@@ -6,6 +6,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "checkpoint.h"
 #include "graph_writer.h"
@@ -51,7 +52,15 @@ void print_help(std::ostream& out) {
          "  --precision P       fp32 (default): float32 throughout; bf16: convolution weights\n"
          "                      and the feature maps between layers in bfloat16 (weights\n"
          "                      rounded to nearest even), biases and arithmetic in float32;\n"
-         "                      input and output stay float32\n"
+         "                      input and output stay float32, and so do the layers that\n"
+         "                      decide the boxes (see --keep-float32)\n"
+         "  --keep-float32 MODULES\n"
+         "                      with bf16: the modules that stay float32, as module paths\n"
+         "                      separated by commas (model.0 is the first layer and all in\n"
+         "                      it, model.23.cv3 one convolution), or none; default: the\n"
+         "                      layers from the first on whose outputs have a stride of 8 or\n"
+         "                      less (model.0 to model.4 in YOLOv5), which the smallest\n"
+         "                      boxes depend on most\n"
          "  --kernels PATH      kernel archive to link whole (default: the one installed or\n"
          "                      built beside this program)\n"
          "  --runtime PATH      runtime shared library (default: the one installed or built\n"
@@ -72,6 +81,21 @@ int64_t parse_size(const std::string& text, const std::string& whole) {
   const long long v = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || v < 1 || v > 65536) usage_error("bad --size '" + whole + "'");
   return v;
+}
+
+// "none" or module paths separated by commas, none of them empty.
+std::vector<std::string> parse_module_list(const std::string& text) {
+  std::vector<std::string> paths;
+  if (text == "none") return paths;
+  std::istringstream in(text);
+  for (std::string path; std::getline(in, path, ',');) {
+    if (path.empty()) usage_error("bad --keep-float32 '" + text + "' (an empty module path)");
+    paths.push_back(path);
+  }
+  if (paths.empty() || text.back() == ',') {
+    usage_error("bad --keep-float32 '" + text + "' (an empty module path)");
+  }
+  return paths;
 }
 
 // What the command line asks for.
@@ -110,6 +134,8 @@ Command parse_command_line(int argc, char** argv) {
       const std::string v = value();
       if (!parse_precision(v, &c.build.precision))
         usage_error("bad --precision '" + v + "' (fp32 or bf16)");
+    } else if (arg == "--keep-float32") {
+      c.build.float32_modules = parse_module_list(value());
     } else if (arg == "--kernels") {
       c.link.kernels = value();
     } else if (arg == "--runtime") {
@@ -137,15 +163,23 @@ Command parse_command_line(int argc, char** argv) {
 
 void print_summary(const Command& c, const NetworkInfo& info, const Graph& graph,
                    size_t params_bytes) {
-  int convolutions = 0;
-  for (const Node& n : graph.nodes) convolutions += n.func.rfind("conv2d", 0) == 0;
+  int convolutions = 0, float32_convolutions = 0;
+  for (const Node& n : graph.nodes) {
+    const bool conv = n.func.rfind("conv2d", 0) == 0;
+    convolutions += conv;
+    float32_convolutions += conv && n.type == ElementType::kFloat32;
+  }
+  std::string precision = precision_name(c.build.precision);
+  if (c.build.precision != ElementType::kFloat32) {
+    precision += " (" + std::to_string(float32_convolutions) + " convolutions float32)";
+  }
   const auto& out = graph.shape(graph.output);
   std::cout << "yolo-compile: " << c.checkpoint_path << " ('" << info.source
             << "'): " << info.num_classes << " classes, depth " << info.depth_multiple << ", width "
-            << info.width_multiple << ", precision " << precision_name(c.build.precision) << ", "
-            << convolutions << " convolutions, " << graph.nodes.size() << " kernel calls, "
-            << graph.params.size() << " parameters (" << params_bytes << " bytes); output ["
-            << out[0] << ", " << out[1] << ", " << out[2] << "]\n"
+            << info.width_multiple << ", precision " << precision << ", " << convolutions
+            << " convolutions, " << graph.nodes.size() << " kernel calls, " << graph.params.size()
+            << " parameters (" << params_bytes << " bytes); output [" << out[0] << ", " << out[1]
+            << ", " << out[2] << "]\n"
             << "yolo-compile: wrote " << c.out_path << "\n";
 }
 

@@ -322,16 +322,26 @@ void add_tensors(const Args& args) {
   }
 }
 
-void cast_tensors(const Args& args) {
+// y = x cast to the type `to`: x of the other type, y of `to`, the same shape.
+void cast_tensors(const Args& args, Element to) {
   args.expect_counts(2, 0);
-  const DLTensor* x = args.tensor(0, -1, Accept::kFloat32);
+  const DLTensor* x = args.tensor(0, -1);
   const DLTensor* y = args.tensor(1, -1);
-  if (!is_bfloat16(y->dtype)) {
-    args.fail("tensor argument 1 (y) has element type " + type_text(y->dtype) +
-              ", expected bfloat16");
+  const bool to_bfloat16 = to == Element::kBfloat16;
+  for (int i = 0; i < 2; ++i) {
+    const DLDataType type = (i == 0 ? x : y)->dtype;
+    if (is_bfloat16(type) != (to_bfloat16 == (i == 1))) {
+      args.fail(std::string("tensor argument ") + std::to_string(i) + (i == 0 ? " (x)" : " (y)") +
+                " has element type " + type_text(type) + ", expected " +
+                (is_bfloat16(type) ? "float32" : "bfloat16"));
+    }
   }
   args.expect_shape(1, y, std::vector<int64_t>(x->shape, x->shape + x->ndim));
-  cast_bfloat16(data_of(x), data_of<bfloat16>(y), num_elements(x));
+  if (to_bfloat16) {
+    cast_bfloat16(data_of(x), data_of<bfloat16>(y), num_elements(x));
+  } else {
+    cast_float32(data_of<bfloat16>(x), data_of(y), num_elements(x));
+  }
 }
 
 template <typename T>
@@ -531,7 +541,14 @@ int yolo_detect(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, 
 int cast_bfloat16(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
   return guarded([&] {
     const Args a("cast_bfloat16", detector::kernels::x_y_name, args, type_codes, num_args);
-    detector::kernels::cast_tensors(a);
+    detector::kernels::cast_tensors(a, detector::kernels::Element::kBfloat16);
+  });
+}
+
+int cast_float32(TVMValue* args, int* type_codes, int num_args, TVMValue*, int*, void*) {
+  return guarded([&] {
+    const Args a("cast_float32", detector::kernels::x_y_name, args, type_codes, num_args);
+    detector::kernels::cast_tensors(a, detector::kernels::Element::kFloat32);
   });
 }
 

@@ -44,6 +44,8 @@ DETECTOR_KERNEL(yolo_detect);
 // x float32, any shape; y bfloat16, the same shape: y = x rounded to nearest even (a NaN stays
 // a NaN, infinities stay infinities).
 DETECTOR_KERNEL(cast_bfloat16);
+// x bfloat16, any shape; y float32, the same shape: y = x widened (exact).
+DETECTOR_KERNEL(cast_float32);
 
 #undef DETECTOR_KERNEL
 

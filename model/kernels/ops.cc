@@ -388,6 +388,13 @@ void cast_bfloat16(const float* src, bfloat16* dst, int64_t count) {
   });
 }
 
+void cast_float32(const bfloat16* src, float* dst, int64_t count) {
+  // Exact and memory-bound: the compiler vectorises the shift at every level.
+  split(count, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) dst[i] = to_float(src[i]);
+  });
+}
+
 namespace {
 
 // The slice rule works in elements of T: a source is in place when its address is its slice's.

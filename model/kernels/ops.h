@@ -56,6 +56,8 @@ void add(const bfloat16* a, const bfloat16* b, bfloat16* dst, int64_t count);
 
 // dst = src rounded to bfloat16 (to_bfloat16), count elements.
 void cast_bfloat16(const float* src, bfloat16* dst, int64_t count);
+// dst = src widened to float32 (exact), count elements.
+void cast_float32(const bfloat16* src, float* dst, int64_t count);
 
 // Concatenation along the channel axis. srcs[i] holds [batch, src_channels[i], plane];
 // dst holds [batch, sum of src_channels, plane]. A source whose data already is its slice of

@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "checkpoint.h"
 #include "graph_writer.h"
@@ -109,7 +112,7 @@ TEST(YoloCompile, HelpListsTheOptionsItTakes) {
   ASSERT_NE(listed, std::string::npos) << help;
   // A value for each kind the help names.
   const std::pair<std::string, std::string> samples[] = {
-      {"PATH", "x"}, {"N[xM]", "64x32"}, {"P", "bf16"}};
+      {"PATH", "x"}, {"N[xM]", "64x32"}, {"P", "bf16"}, {"MODULES", "model.0"}};
   std::istringstream lines(help.substr(listed));
   int options = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -161,6 +164,10 @@ TEST(YoloCompile, RefusesBadCommandLines) {
       {ck + " -o x.so --precision bfloat16", "bad --precision 'bfloat16' (fp32 or bf16)"},
       {ck + " -o x.so --precision 'bf16 '", "bad --precision 'bf16 ' (fp32 or bf16)"},
       {ck + " -o x.so --precision", "--precision needs a value"},
+      {ck + " -o x.so --keep-float32 ''", "bad --keep-float32 '' (an empty module path)"},
+      {ck + " -o x.so --keep-float32 model.0,", "bad --keep-float32 'model.0,'"},
+      {ck + " -o x.so --keep-float32 model.0,,model.24", "bad --keep-float32 'model.0,,model.24'"},
+      {ck + " -o x.so --keep-float32", "--keep-float32 needs a value"},
   };
   for (const auto& [args, message] : cases) {
     const Result r = run_tool(dir, args);
@@ -251,25 +258,38 @@ std::pair<std::string, std::string> embedded(const std::string& path) {
   return out;
 }
 
-// --precision fp32 writes the very library the default does; bf16 links and loads, holding
-// the bfloat16 build of the network.
+// --precision fp32 writes the very library the default does, whatever modules are to stay
+// float32; bf16 links and loads, holding the bfloat16 build of the network with the modules
+// asked for (or the default ones) in float32, and says how many convolutions stay float32.
 TEST(YoloCompile, BuildsEitherPrecision) {
   TempDir dir;
   write_zip(dir.file("small.pt"), synthetic_checkpoint());
-  const std::pair<const char*, ElementType> cases[] = {
-      {"", ElementType::kFloat32},
-      {"--precision fp32", ElementType::kFloat32},
-      {"--precision bf16", ElementType::kBfloat16},
+  using Modules = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* option;
+    ElementType type;
+    Modules modules;
+    const char* says;
+  } cases[] = {
+      {"", ElementType::kFloat32, std::nullopt, "precision fp32, "},
+      {"--precision fp32", ElementType::kFloat32, std::nullopt, "precision fp32, "},
+      {"--keep-float32 none", ElementType::kFloat32, std::nullopt, "precision fp32, "},
+      // At 32 x 32 every layer but Detect has a stride of 8 or less: all but its two heads.
+      {"--precision bf16", ElementType::kBfloat16, std::nullopt,
+       "precision bf16 (9 convolutions float32)"},
+      {"--precision bf16 --keep-float32 none", ElementType::kBfloat16, std::vector<std::string>{},
+       "precision bf16 (0 convolutions float32)"},
+      {"--precision bf16 --keep-float32 model.1,model.0", ElementType::kBfloat16,
+       std::vector<std::string>{"model.1", "model.0"}, "precision bf16 (2 convolutions float32)"},
   };
   std::string plain;  // the library of the first case, without --precision
   int n = 0;
-  for (const auto& [option, type] : cases) {
+  for (const auto& [option, type, modules, says] : cases) {
     // A name of its own each: a library once loaded may stay loaded under its path.
     const std::string name = "lib" + std::to_string(n++) + ".so";
     const Result r = run_tool(dir, "small.pt -o " + name + " --size 32 " + option);
     ASSERT_EQ(r.status, 0) << option << ": " << r.err;
-    EXPECT_NE(r.out.find(std::string("precision ") + precision_name(type)), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
     const std::string library = read_file(dir.file(name));
     if (plain.empty()) plain = library;
     if (type == ElementType::kFloat32) {
@@ -279,6 +299,7 @@ TEST(YoloCompile, BuildsEitherPrecision) {
     BuildOptions options;
     options.input_height = options.input_width = 32;
     options.precision = type;
+    options.float32_modules = modules;
     const Graph graph = read_network(dir.file("small.pt"), options);
     const auto [json, params] = embedded(dir.file(name));
     EXPECT_TRUE(json == graph_json(graph)) << option;

@@ -7,6 +7,7 @@
 #include <tvm/runtime/registry.h>
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -432,10 +433,22 @@ TEST(OtherKernels, Bfloat16ThroughThePackedInterface) {
   EXPECT_EQ(cast.bf16[0], 0x3F80);
   EXPECT_TRUE(std::isnan(cast.values()[1]));
   for (int i = 2; i < 21; ++i) EXPECT_EQ(cast.bf16[i], ref::bfloat16_bits(x.data[i])) << i;
+
+  // And back: each of the 65,536 patterns (NaNs, infinities, denormals and -0 among them)
+  // widened exactly into the upper half of a float32, in a tensor that splits across threads.
+  Tensor narrow({16, 64, 64}, {}, kBfloat16), wide({16, 64, 64});
+  for (size_t i = 0; i < narrow.bf16.size(); ++i) narrow.bf16[i] = uint16_t(i);
+  ASSERT_EQ(Call(cast_float32, {&narrow, &wide}, {}), 0) << TVMGetLastError();
+  for (size_t i = 0; i < narrow.bf16.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &wide.data[i], 4);
+    ASSERT_EQ(bits, uint32_t(narrow.bf16[i]) << 16) << i;
+  }
 }
 
-// One element type per call for the feature maps; biases, anchors, the head's rows and the
-// cast's input float32; the cast's output bfloat16. Each refusal names the argument and types.
+// One element type per call for the feature maps; biases, anchors and the head's rows
+// float32; the casts' inputs and outputs of the two types they convert between. Each refusal
+// names the argument and types.
 TEST(AllKernels, RefuseMixedElementTypesNamingThem) {
   RegisterStandIn();
   const std::vector<int64_t> conv_ints = {1, 1, 1, 1, 1, 1, 1};
@@ -525,6 +538,18 @@ TEST(AllKernels, RefuseMixedElementTypesNamingThem) {
        {&a, &pool16},
        {},
        "cast_bfloat16: tensor argument 1 (y) has shape [1, 2, 2, 2], expected [1, 2, 4, 4]"},
+      {cast_float32,
+       {&a, &up},
+       {},
+       "cast_float32: tensor argument 0 (x) has element type float32, expected bfloat16"},
+      {cast_float32,
+       {&a16, &c16},
+       {},
+       "cast_float32: tensor argument 1 (y) has element type bfloat16, expected float32"},
+      {cast_float32,
+       {&a16, &up},
+       {},
+       "cast_float32: tensor argument 1 (y) has shape [1, 2, 8, 8], expected [1, 2, 4, 4]"},
   };
   for (const auto& c : cases) {
     last_conv = ConvCall();
