@@ -4,7 +4,7 @@ the steady pass, configuration by configuration, in one run.
 
   bench/bf16_accuracy.py [--build build] [--data ../shared/data] [--out DIR] [--rounds 6]
                          [--passes 20] [--warmup 5] [--threads 1,2] [--draws 3]
-                         [--no-yolov5s] [--config NAME=MODULES ...]
+                         [--no-yolov5s] [--speed-only] [--config NAME=MODULES ...]
 
 Each configuration is a bfloat16 library compiled from yolov5n.pt with
 `yolo-compile --precision bf16 --keep-float32 MODULES` (module paths, "none", or "default" for
@@ -95,6 +95,7 @@ def main(argv=None):
     parser.add_argument("--draws", type=int, default=3)
     parser.add_argument("--no-yolov5s", action="store_true",
                         help="leave out the YOLOv5s-sized network")
+    parser.add_argument("--speed-only", action="store_true", help="time the libraries only")
     parser.add_argument("--config", action="append", metavar="NAME=MODULES",
                         help="a configuration of your own (repeatable; replaces the table)")
     args = parser.parse_args(argv)
@@ -147,14 +148,16 @@ def main(argv=None):
     row_pictures = cp.make_pictures(cow, rows_folder, cp.MOVED_PLACEMENTS)
     n_libs = libraries["yolov5n"]
     detect_env = rb.with_database(env, own_db())
-    reference = cp.detect(yolo_detect, n_libs["float32"], boxes_folder, box_pictures, detect_env)
+    if not args.speed_only:
+        reference = cp.detect(yolo_detect, n_libs["float32"], boxes_folder, box_pictures,
+                              detect_env)
     accuracy = {name: {"rows": []} for name, _ in configs}
-    for name, _ in configs:
+    for name, _ in [] if args.speed_only else configs:
         found = cp.detect(yolo_detect, n_libs[name], boxes_folder, box_pictures, detect_env)
         print(f"-- boxes: {name}", file=sys.stderr)
         accuracy[name]["boxes"] = cp.compare(reference, found,
                                              log=lambda l: print("   " + l, file=sys.stderr))
-    for draw in range(args.draws):
+    for draw in range(0 if args.speed_only else args.draws):
         draw_env = rb.with_database(env, own_db())
         reference = cp.network_rows(run_model, prepare_input, n_libs["float32"], rows_folder,
                                     row_pictures, draw_env)
@@ -206,7 +209,7 @@ def main(argv=None):
             acc = accuracy.get(lib) if net == "yolov5n" else None
             if lib == "float32":
                 cells = "(reference) | (reference)" if net == "yolov5n" else " | "
-            elif acc:
+            elif acc and acc.get("boxes"):
                 b, w = acc["boxes"], worst_of(acc["rows"])
                 cells = (f"{b['matched']} of {b['wanted']} / {b['worst_iou']:.3f} / "
                          f"{b['worst_score_delta']:.3f} | {w['matched']} of {w['wanted']} / "
