@@ -1,7 +1,8 @@
 // Reading picture files on yolo-detect's reader thread: cv::imread's pictures, with less work
 // for the commonest ones. imread decodes a JPEG into red, green, blue rows and then swaps the
-// bytes of every pixel in a plain loop, into a new picture each time; for a 1920 x 1080
-// picture that swap and the new memory's first touch are a fifth of the reader's time.
+// bytes of every pixel in a plain loop, into a new picture each time: memory that the system
+// hands out zeroed and takes back (with every core's address translations) at each picture.
+// That work competes with the network's threads for the same cores.
 #ifndef DETECTOR_APP_YOLO_DETECT_PICTURE_READER_H_
 #define DETECTOR_APP_YOLO_DETECT_PICTURE_READER_H_
 
