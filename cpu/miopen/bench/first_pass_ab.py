@@ -3,6 +3,7 @@
 
   cpu/miopen/bench/first_pass_ab.py --build build --baseline-build DIR [--rounds 8]
                                     [--passes 10] [--networks yolov5n,yolov5s-sized]
+                                    [--states cold,warm]
 
 Each build compiles its own libraries of the networks (networks.py). A warm find database is
 made per build and network by one process of that build; then each round runs, in an order
@@ -33,23 +34,25 @@ def main():
     parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--passes", type=int, default=10)
     parser.add_argument("--networks", default=",".join(nets.NETWORKS))
+    parser.add_argument("--states", default="cold,warm")
     args = parser.parse_args()
 
     builds = {"this": os.path.abspath(args.build), "base": os.path.abspath(args.baseline_build)}
     work = os.path.abspath(args.out or os.path.join(builds["this"], "first-pass-ab"))
     os.makedirs(work, exist_ok=True)
     names = args.networks.split(",")
+    states = args.states.split(",")
     libraries, input_file = {}, None
     for label, build in builds.items():
         input_file, libraries[label] = nets.prepare(build, args.data, work, names, "-" + label)
 
     db_root = nets.fresh_dir(os.path.join(work, "db"))
     warm = {}
-    for label, name in itertools.product(builds, names):
+    for label, name in itertools.product(builds, names if "warm" in states else []):
         warm[label, name] = nets.fresh_dir(os.path.join(db_root, f"warm-{label}-{name}"))
         nets.run_model(builds[label], libraries[label][name], input_file, warm[label, name], 1)
 
-    configs = list(itertools.product(names, ("cold", "warm"), builds))
+    configs = list(itertools.product(names, states, builds))
     results = {c: {"first": [], "steady": []} for c in configs}
     count = itertools.count()
     for r in range(args.rounds):
@@ -68,15 +71,19 @@ def main():
 
     print(f"\nProcessor: {nets.cpu_model()}; load average now {nets.load_average()}")
     print(f"{args.rounds} rounds, {args.passes} steady passes per process; medians in ms\n")
-    print("| network | state | first (this) | first (base) | ratio | steady (this) | "
-          "steady (base) | ratio |")
-    print("|---|---|---|---|---|---|---|---|")
-    for name, state in itertools.product(names, ("cold", "warm")):
+    print("The ratios: the median of each round's ratio (the two builds' processes of a round ran")
+    print("next to each other), and the ratio of the medians.\n")
+    print("| network | state | first (this) | first (base) | ratio of rounds | ratio | "
+          "steady (this) | steady (base) | ratio of rounds | ratio |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for name, state in itertools.product(names, states):
         this, base = results[name, state, "this"], results[name, state, "base"]
-        f_this, f_base = nets.median(this["first"]), nets.median(base["first"])
-        s_this, s_base = nets.median(this["steady"]), nets.median(base["steady"])
-        print(f"| {name} | {state} | {f_this:.1f} | {f_base:.1f} | {f_this / f_base:.3f} | "
-              f"{s_this:.1f} | {s_base:.1f} | {s_this / s_base:.3f} |")
+        cells = []
+        for key in ("first", "steady"):
+            m_this, m_base = nets.median(this[key]), nets.median(base[key])
+            paired = nets.median([a / b for a, b in zip(this[key], base[key])])
+            cells.append(f"{m_this:.1f} | {m_base:.1f} | {paired:.3f} | {m_this / m_base:.3f}")
+        print(f"| {name} | {state} | {cells[0]} | {cells[1]} |")
     print("\nEvery first pass (ms):")
     for c in configs:
         print(f"  {' '.join(c)}: " + ", ".join(f"{v:.1f}" for v in results[c]["first"]))

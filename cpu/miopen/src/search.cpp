@@ -23,19 +23,29 @@ namespace {
 // of its threads, which stalls the others at the next barrier for as long as the preemption
 // lasts (several ms, many times a short convolution). A run during which no thread of the team
 // was preempted (no involuntary context switch) is clean: its time is close to what the
-// convolution costs on a quiet machine. Round 1 times every entry; round 2 the contenders, the
-// entries within kContenderFactor of the best, and every entry whose run was not clean (a
-// preempted run may have taken any multiple of its time); rounds 3 to kMaxRounds those within
-// kCloseFactor of the best, where the order is most easily decided by chance, and those within
-// kContenderFactor that have had no clean run yet. Each run is bounded by the best time so far
-// and stops once it cannot beat it (TrialClock), so a losing run costs a few of its pieces, and
-// the leader's own runs cost at most one forward call. Entries within 5 % of the fastest count
-// as equally fast (kTieFactor, search.h): separate processes' measurements do not tell them
-// apart, so they rank in the list's order, and every process's record names the same one; the
-// pick is then at most 5 % slower than the fastest. The figures behind these (the agreement of
-// eight processes' records, the search's cost in the first pass): bench/README.md,
-// "Convolution library: the figures behind its rules" (the search's rounds).
-constexpr int kMaxRounds = 4;
+// convolution costs on a quiet machine. The search's first run also meets the coldest caches
+// and runs without a bound, so it may take up to twice its time.
+//
+// Round 1 times every entry. The later rounds time again the contenders, and how many depends
+// on what a run costs:
+// - a short problem (best under kShortMs) costs little to time again: round 2 takes every
+//   entry within kContenderFactor of the best, the entry timed first and every entry whose run
+//   was not clean; rounds 3 to kMaxRounds those within kCloseFactor of the best, where the order
+//   is most easily decided by chance, and those within kContenderFactor without a clean run;
+// - a longer one: round 2 takes the entries within kCloseFactor of the best, those whose run was
+//   not clean (a preempted run may have taken any multiple of its time) and the entry timed
+//   first if within kContenderFactor; later rounds those within kCloseFactor and those within
+//   kContenderFactor without a clean run; the best itself runs again only in a close race (a
+//   run can only lower its time, and beating it is the others' part).
+// Each run is bounded by the best time so far and stops once it cannot beat it (TrialClock), so
+// a losing run costs a few of its pieces. Entries within 5 % of the fastest count as equally
+// fast (kTieFactor, search.h): separate processes' measurements do not tell them apart, so they
+// rank in the list's order, and every process's record names the same one; the pick is then at
+// most 5 % slower than the fastest. The figures behind these (the agreement of eight processes'
+// records, the searches' cost in the first pass): bench/README.md, "Convolution library: the
+// figures behind its rules" (the search's rounds).
+constexpr int kMaxRounds = 3;
+constexpr double kShortMs = 0.3;
 constexpr double kContenderFactor = 2.0;
 constexpr double kCloseFactor = 1.10;
 
@@ -98,18 +108,12 @@ class Search {
     }
   }
 
-  // Rounds 2 to kMaxRounds over the contenders (see kContenderFactor), each round in the order
-  // opposite to the one before, so that no entry always runs right after the same other one.
+  // Rounds 2 to kMaxRounds over the contenders (see kShortMs), each round in the order opposite
+  // to the one before, so that no entry always runs right after the same other one.
   void later_rounds() {
     for (int round = 2; round <= kMaxRounds; ++round) {
-      const double factor = round == 2 ? kContenderFactor : kCloseFactor;
-      const double best = best_ms();
-      std::vector<Trial*> contenders;
-      for (Trial& t : found_)
-        if (t.time <= factor * best ||
-            (!t.clean && (round == 2 || t.time <= kContenderFactor * best)))
-          contenders.push_back(&t);
-      if (contenders.size() < 2) return;
+      std::vector<Trial*> contenders = this->contenders(round);
+      if (contenders.empty()) return;
       if (round % 2 == 0) std::reverse(contenders.begin(), contenders.end());
       for (Trial* t : contenders) run(*t);
     }
@@ -145,6 +149,34 @@ class Search {
   }
 
  private:
+  // The entries that run again in the given round (see kShortMs); none when the round would
+  // change no rank.
+  std::vector<Trial*> contenders(int round) {
+    const double best = best_ms();
+    const bool short_problem = best < kShortMs;
+    std::vector<Trial*> out;
+    int close_others = 0;  // entries within kCloseFactor of the best, the best aside
+    for (size_t i = 0; i < found_.size(); ++i) {
+      Trial& t = found_[i];
+      const bool close = t.time <= kCloseFactor * best;
+      const bool plausible = t.time <= kContenderFactor * best;
+      const bool timed_first = round == 2 && i == 0;
+      bool again = close || (!t.clean && (round == 2 || plausible));
+      if (short_problem)
+        again = again || (round == 2 && (plausible || timed_first));
+      else
+        again = again || (timed_first && plausible);
+      if (again) out.push_back(&t);
+      close_others += close && t.time > best;
+    }
+    if (!short_problem && close_others == 0)
+      out.erase(
+          std::remove_if(out.begin(), out.end(), [&](const Trial* t) { return t->time <= best; }),
+          out.end());
+    if (short_problem && out.size() < 2) out.clear();
+    return out;
+  }
+
   double best_ms() const {
     double best = std::numeric_limits<double>::infinity();
     for (const Trial& t : found_) best = std::min(best, t.time);
