@@ -5,10 +5,12 @@
 //    one batched product over the groups, y_g (k x hw) = w_g (k x c) . x_g (c x hw), straight
 //    from and into the caller's NCHW tensors;
 //  - gemm_bf16_unfolded_matmul: any other problem, per image, group and block of output columns,
-//    the input unfolded in bf16 into the workspace (unfold.h, blocks as gemm_bf16_unfolded's),
-//    then the same product: straight into y when one block holds the whole output plane, else
-//    into a block of the workspace whose rows are copied into y (oneDNN 2.6's blocked kernels
-//    take only a dense result, and a block's rows lie a whole plane apart in y).
+//    the input unfolded in bf16 into the workspace (unfold.h; blocks of equal width, at most
+//    gemm_bf16_unfolded's), then the same product: straight into y when one block holds the
+//    whole output plane, else into a block of the workspace whose rows are copied into y
+//    (oneDNN 2.6's blocked kernels take only a dense result, and a block's rows lie a whole
+//    plane apart in y). Equal blocks make one primitive serve them all (the last one's columns
+//    past the plane are computed from zeros and not copied): each primitive compiles kernels.
 // The memory descriptors carry the tensors' own strides, so oneDNN reorders nothing: one matmul
 // per product. Sums are float; alpha is the primitive's output scale and beta its sum post-op,
 // so y is rounded to bf16 once, by the primitive. Both are fixed when a primitive is made: the
@@ -112,20 +114,20 @@ std::optional<dnnl::matmul::primitive_desc> product_pd(const dnnl::matmul::desc&
   }
 }
 
-// The products of one scaling, one per shape of the plan.
-struct ProductSet {
+// The product under one scaling.
+struct ScaledProduct {
   Scaling scaling;
-  std::vector<dnnl::matmul> products;
-  std::vector<memory::desc> scratch;  // each product's scratch memory (at most the plan's)
+  dnnl::matmul product;
+  memory::desc scratch;  // its scratch memory (at most the plan's)
 };
 
-// One problem's products: one shape for a pointwise problem (all groups of an image), a full
-// block and possibly a last, narrower block of unfolded columns for any other. Immutable but
-// for the scaled sets it makes on first use (under its lock).
+// One problem's product: all groups of an image for a pointwise problem, a block of unfolded
+// columns for any other. Immutable but for the scaled products it makes on first use (under its
+// lock).
 class MatmulPlan final : public ConvPlan {
  public:
-  // Null when oneDNN has no blocked kernel for one of the shapes. Without primitives, the plan
-  // only sizes the workspace.
+  // Null when oneDNN has no blocked kernel for the product. Without primitives, the plan only
+  // sizes the workspace.
   static std::shared_ptr<const MatmulPlan> build(const ConvProblem& p, bool with_primitives);
 
   bool runnable() const { return plain_ != nullptr; }
@@ -137,88 +139,79 @@ class MatmulPlan final : public ConvPlan {
 
  private:
   explicit MatmulPlan(const ConvProblem& p) : p_(p) {}
-  std::shared_ptr<const ProductSet> make_set(const Scaling& s) const;
-  std::shared_ptr<const ProductSet> set_for(const Scaling& s) const;
-  void run_pointwise(const ProductSet& set, const ConvArgs& a, TrialClock* clock) const;
-  void run_unfolded(const ProductSet& set, const ConvArgs& a, TrialClock* clock) const;
+  std::shared_ptr<const ScaledProduct> make_product(const Scaling& s) const;
+  std::shared_ptr<const ScaledProduct> product_for(const Scaling& s) const;
+  void run_pointwise(const ScaledProduct& mm, const ConvArgs& a, TrialClock* clock) const;
+  void run_unfolded(const ScaledProduct& mm, const ConvArgs& a, TrialClock* clock) const;
 
   ConvProblem p_;
-  // Per shape: the operands' descriptors, all dense (src: the weights, k x c or rows; weights:
-  // the input or its unfolded block, c or rows x columns; dst: y, or the block's result).
-  std::vector<dnnl::matmul::desc> shapes_;
-  std::vector<memory::desc> src_md_, wei_md_, dst_md_;
-  // Unfolded: output columns per full block, and byte offsets in the workspace of the block's
-  // result (when there are several blocks: the result then goes through it) and of oneDNN's
-  // scratch memory; the unfolded block is at 0.
+  // The operands' descriptors, all dense: src the weights (k x c, or x the unfolded rows);
+  // weights the input or its unfolded block (c or rows x columns); dst y, or the block's result.
+  memory::desc src_md_, wei_md_, dst_md_;
+  // Unfolded: output columns per block, and byte offsets in the workspace of the block's result
+  // (when there are several blocks: the result then goes through it) and of oneDNN's scratch
+  // memory; the unfolded block is at 0.
   size_t columns_ = 0;
   size_t result_off_ = 0;
   size_t scratch_off_ = 0;
-  size_t scratch_ = 0;  // its size: the largest of the shapes' and scalings'
+  size_t scratch_ = 0;  // its size: the largest of the scalings'
   size_t total_ = 0;
-  std::shared_ptr<const ProductSet> plain_;
+  std::shared_ptr<const ScaledProduct> plain_;
   mutable std::mutex mutex_;
-  mutable std::list<std::shared_ptr<const ProductSet>> scaled_;  // most recently used first
+  mutable std::list<std::shared_ptr<const ScaledProduct>> scaled_;  // most recently used first
 };
+
+// Output columns per block: as few blocks as gemm_bf16_unfolded's bound allows, of equal width
+// (a multiple of 16), or the whole plane in one.
+size_t equal_block_columns(const ConvProblem& p) {
+  const size_t plane = size_t(p.oh) * p.ow, most = bf16_unfolded_columns(p);
+  const size_t blocks = (plane + most - 1) / most;
+  if (blocks == 1) return plane;
+  return ((plane + blocks - 1) / blocks + 15) / 16 * 16;
+}
 
 std::shared_ptr<const MatmulPlan> MatmulPlan::build(const ConvProblem& p, bool with_primitives) {
   std::shared_ptr<MatmulPlan> plan(new MatmulPlan(p));
   const memory::dim kg = p.k_per_group(), plane = memory::dim(p.oh) * p.ow;
   if (p.is_pointwise()) {
-    // One image: groups as the batch, every operand dense in the caller's NCHW / (G)OIHW.
+    // One image: groups as the batch, every operand in the caller's NCHW / (G)OIHW.
     const memory::dim g = p.groups, cg = p.c_per_group();
-    plan->src_md_.push_back(memory::desc({g, kg, cg}, dt::bf16, memory::dims{kg * cg, cg, 1}));
-    plan->wei_md_.push_back(
-        memory::desc({g, cg, plane}, dt::bf16, memory::dims{cg * plane, plane, 1}));
-    plan->dst_md_.push_back(
-        memory::desc({g, kg, plane}, dt::bf16, memory::dims{kg * plane, plane, 1}));
+    plan->src_md_ = memory::desc({g, kg, cg}, dt::bf16, memory::dims{kg * cg, cg, 1});
+    plan->wei_md_ = memory::desc({g, cg, plane}, dt::bf16, memory::dims{cg * plane, plane, 1});
+    plan->dst_md_ = memory::desc({g, kg, plane}, dt::bf16, memory::dims{kg * plane, plane, 1});
   } else {
     const memory::dim rows = memory::dim(unfolded_rows(p));
-    plan->columns_ = bf16_unfolded_columns(p);
-    const memory::dim full = memory::dim(plan->columns_), last = plane % full;
-    for (const memory::dim cols : {full, last}) {
-      if (cols == 0) continue;
-      plan->src_md_.push_back(memory::desc({kg, rows}, dt::bf16, memory::dims{rows, 1}));
-      plan->wei_md_.push_back(memory::desc({rows, cols}, dt::bf16, memory::dims{cols, 1}));
-      plan->dst_md_.push_back(memory::desc({kg, cols}, dt::bf16, memory::dims{cols, 1}));
-    }
-  }
-  size_t scratch = 0;
-  for (size_t i = 0; i < plan->src_md_.size(); ++i) {
-    plan->shapes_.emplace_back(plan->src_md_[i], plan->wei_md_[i], plan->dst_md_[i]);
-    for (const Scaling& s : {kPlain, kScaled}) {
-      const std::optional<dnnl::matmul::primitive_desc> pd = product_pd(plan->shapes_[i], s);
-      if (!pd) return nullptr;
-      scratch = std::max(scratch, pd->scratchpad_desc().get_size());
-    }
-  }
-  if (!p.is_pointwise()) {
+    plan->columns_ = equal_block_columns(p);
+    const memory::dim cols = memory::dim(plan->columns_);
+    plan->src_md_ = memory::desc({kg, rows}, dt::bf16, memory::dims{rows, 1});
+    plan->wei_md_ = memory::desc({rows, cols}, dt::bf16, memory::dims{cols, 1});
+    plan->dst_md_ = memory::desc({kg, cols}, dt::bf16, memory::dims{cols, 1});
     plan->result_off_ = align_up(sizeof(bf16_t) * unfolded_rows(p) * plan->columns_);
     plan->scratch_off_ = plan->result_off_;
-    if (plan->columns_ < size_t(plane))
-      plan->scratch_off_ += align_up(sizeof(bf16_t) * size_t(kg) * plan->columns_);
+    if (cols < plane) plan->scratch_off_ += align_up(sizeof(bf16_t) * size_t(kg * cols));
   }
-  plan->scratch_ = scratch;
-  plan->total_ = plan->scratch_off_ + scratch;
-  if (with_primitives) plan->plain_ = plan->make_set(kPlain);
+  const dnnl::matmul::desc d(plan->src_md_, plan->wei_md_, plan->dst_md_);
+  for (const Scaling& s : {kPlain, kScaled}) {
+    const std::optional<dnnl::matmul::primitive_desc> pd = product_pd(d, s);
+    if (!pd) return nullptr;
+    plan->scratch_ = std::max(plan->scratch_, pd->scratchpad_desc().get_size());
+  }
+  plan->total_ = plan->scratch_off_ + plan->scratch_;
+  if (with_primitives) plan->plain_ = plan->make_product(kPlain);
   return plan;
 }
 
-std::shared_ptr<const ProductSet> MatmulPlan::make_set(const Scaling& s) const {
-  auto set = std::make_shared<ProductSet>();
-  set->scaling = s;
-  for (const dnnl::matmul::desc& d : shapes_) {
-    const std::optional<dnnl::matmul::primitive_desc> pd = product_pd(d, s);
-    if (!pd || pd->scratchpad_desc().get_size() > scratch_)
-      throw std::runtime_error("oneDNN's matmul for alpha " + std::to_string(s.alpha()) +
-                               " and beta " + std::to_string(s.beta()) +
-                               " differs from the plan's");
-    set->products.emplace_back(*pd);
-    set->scratch.push_back(pd->scratchpad_desc());
-  }
-  return set;
+std::shared_ptr<const ScaledProduct> MatmulPlan::make_product(const Scaling& s) const {
+  const std::optional<dnnl::matmul::primitive_desc> pd =
+      product_pd(dnnl::matmul::desc(src_md_, wei_md_, dst_md_), s);
+  if (!pd || pd->scratchpad_desc().get_size() > scratch_)
+    throw std::runtime_error("oneDNN's matmul for alpha " + std::to_string(s.alpha()) +
+                             " and beta " + std::to_string(s.beta()) + " differs from the plan's");
+  return std::make_shared<ScaledProduct>(
+      ScaledProduct{s, dnnl::matmul(*pd), pd->scratchpad_desc()});
 }
 
-std::shared_ptr<const ProductSet> MatmulPlan::set_for(const Scaling& s) const {
+std::shared_ptr<const ScaledProduct> MatmulPlan::product_for(const Scaling& s) const {
   if (s == kPlain) return plain_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -229,38 +222,39 @@ std::shared_ptr<const ProductSet> MatmulPlan::set_for(const Scaling& s) const {
     }
   }
   // Made outside the lock (it compiles kernels); two threads may both make it, and either serves.
-  std::shared_ptr<const ProductSet> set = make_set(s);
+  std::shared_ptr<const ScaledProduct> mm = make_product(s);
   std::lock_guard<std::mutex> lock(mutex_);
-  scaled_.push_front(set);
+  scaled_.push_front(mm);
   if (scaled_.size() > kScaledKept) scaled_.pop_back();
-  return set;
+  return mm;
 }
 
 void MatmulPlan::run(const ConvArgs& args, TrialClock* clock) const {
   if (!runnable()) throw std::logic_error("a matmul plan built to size the workspace ran");
-  const std::shared_ptr<const ProductSet> set = set_for(Scaling::of(args.alpha, args.beta));
+  const std::shared_ptr<const ScaledProduct> mm = product_for(Scaling::of(args.alpha, args.beta));
   if (p_.is_pointwise())
-    run_pointwise(*set, args, clock);
+    run_pointwise(*mm, args, clock);
   else
-    run_unfolded(*set, args, clock);
+    run_unfolded(*mm, args, clock);
 }
 
 // One product per image, all groups at once; each image a piece of the trial clock.
-void MatmulPlan::run_pointwise(const ProductSet& set, const ConvArgs& a, TrialClock* clock) const {
+void MatmulPlan::run_pointwise(const ScaledProduct& mm, const ConvArgs& a,
+                               TrialClock* clock) const {
   const dnnl::engine& eng = cpu_engine();
   dnnl::stream strm(eng);
   const bf16_t* x = static_cast<const bf16_t*>(a.x);
   bf16_t* y = static_cast<bf16_t*>(a.y);
   const size_t plane = size_t(p_.oh) * p_.ow;
   std::unordered_map<int, memory> args = {
-      {DNNL_ARG_SRC, memory(src_md_[0], eng, const_cast<void*>(a.w))},
-      {DNNL_ARG_WEIGHTS, memory(wei_md_[0], eng, const_cast<bf16_t*>(x))},
-      {DNNL_ARG_DST, memory(dst_md_[0], eng, y)},
-      {DNNL_ARG_SCRATCHPAD, memory(set.scratch[0], eng, a.workspace)}};
+      {DNNL_ARG_SRC, memory(src_md_, eng, const_cast<void*>(a.w))},
+      {DNNL_ARG_WEIGHTS, memory(wei_md_, eng, const_cast<bf16_t*>(x))},
+      {DNNL_ARG_DST, memory(dst_md_, eng, y)},
+      {DNNL_ARG_SCRATCHPAD, memory(mm.scratch, eng, a.workspace)}};
   for (int img = 0; img < p_.n; ++img) {
     args[DNNL_ARG_WEIGHTS].set_data_handle(const_cast<bf16_t*>(x + size_t(img) * p_.c * plane));
     args[DNNL_ARG_DST].set_data_handle(y + size_t(img) * p_.k * plane);
-    set.products[0].execute(strm, args);
+    mm.product.execute(strm, args);
     strm.wait();
     if (clock && clock->piece_done(1)) return;
   }
@@ -278,40 +272,42 @@ void copy_rows(const bf16_t* from, size_t from_stride, bf16_t* to, size_t to_str
 // product into its columns of y (through the workspace's result block when the plane takes
 // several: with beta, y's values go in first for the sum); each block a piece of the trial
 // clock.
-void MatmulPlan::run_unfolded(const ProductSet& set, const ConvArgs& a, TrialClock* clock) const {
+void MatmulPlan::run_unfolded(const ScaledProduct& mm, const ConvArgs& a, TrialClock* clock) const {
   const dnnl::engine& eng = cpu_engine();
   dnnl::stream strm(eng);
   const bf16_t* x = static_cast<const bf16_t*>(a.x);
   const bf16_t* w = static_cast<const bf16_t*>(a.w);
   bf16_t* y = static_cast<bf16_t*>(a.y);
   char* ws = static_cast<char*>(a.workspace);
+  bf16_t* col = reinterpret_cast<bf16_t*>(ws);
   bf16_t* result = reinterpret_cast<bf16_t*>(ws + result_off_);
   const size_t rows = unfolded_rows(p_), plane = size_t(p_.oh) * p_.ow;
   const bool through_workspace = columns_ < plane;
-  const bool sums = set.scaling.beta_bits != 0;
+  const bool sums = mm.scaling.beta_bits != 0;
   const int cg = p_.c_per_group(), kg = p_.k_per_group();
-  // The operands of each shape (the full block, the last one), pointed at each block's data.
-  std::vector<std::unordered_map<int, memory>> args(shapes_.size());
-  for (size_t i = 0; i < shapes_.size(); ++i)
-    args[i] = {{DNNL_ARG_SRC, memory(src_md_[i], eng, nullptr)},
-               {DNNL_ARG_WEIGHTS, memory(wei_md_[i], eng, ws)},
-               {DNNL_ARG_DST, memory(dst_md_[i], eng, result)},
-               {DNNL_ARG_SCRATCHPAD, memory(set.scratch[i], eng, ws + scratch_off_)}};
+  std::unordered_map<int, memory> args = {
+      {DNNL_ARG_SRC, memory(src_md_, eng, const_cast<bf16_t*>(w))},
+      {DNNL_ARG_WEIGHTS, memory(wei_md_, eng, col)},
+      {DNNL_ARG_DST, memory(dst_md_, eng, result)},
+      {DNNL_ARG_SCRATCHPAD, memory(mm.scratch, eng, ws + scratch_off_)}};
   for (int img = 0; img < p_.n; ++img) {
     for (int g = 0; g < p_.groups; ++g) {
       const bf16_t* src = x + (size_t(img) * p_.c + size_t(g) * cg) * p_.h * p_.w;
-      const bf16_t* wg = w + size_t(g) * kg * rows;
       bf16_t* yg = y + (size_t(img) * p_.k + size_t(g) * kg) * plane;
+      args[DNNL_ARG_SRC].set_data_handle(const_cast<bf16_t*>(w + size_t(g) * kg * rows));
       for (size_t begin = 0; begin < plane; begin += columns_) {
-        const size_t end = std::min(plane, begin + columns_), cols = end - begin;
-        std::unordered_map<int, memory>& block = args[cols == columns_ ? 0 : 1];
-        im2col(p_, src, cg, begin, end, reinterpret_cast<bf16_t*>(ws));
-        if (through_workspace && sums) copy_rows(yg + begin, plane, result, cols, kg, cols);
-        block[DNNL_ARG_SRC].set_data_handle(const_cast<bf16_t*>(wg));
-        if (!through_workspace) block[DNNL_ARG_DST].set_data_handle(yg + begin);
-        set.products[cols == columns_ ? 0 : 1].execute(strm, block);
+        const size_t cols = std::min(plane - begin, columns_);
+        im2col(p_, src, cg, begin, begin + cols, col, columns_);
+        if (cols < columns_) {  // the last block: zeros past the plane
+#pragma omp parallel for schedule(static)
+          for (int64_t r = 0; r < int64_t(rows); ++r)
+            std::memset(col + size_t(r) * columns_ + cols, 0, sizeof(bf16_t) * (columns_ - cols));
+        }
+        if (through_workspace && sums) copy_rows(yg + begin, plane, result, columns_, kg, cols);
+        if (!through_workspace) args[DNNL_ARG_DST].set_data_handle(yg);
+        mm.product.execute(strm, args);
         strm.wait();
-        if (through_workspace) copy_rows(result, cols, yg + begin, plane, kg, cols);
+        if (through_workspace) copy_rows(result, columns_, yg + begin, plane, kg, cols);
         if (clock && clock->piece_done(int64_t(cols))) return;
       }
     }

@@ -36,15 +36,16 @@ inline void put_widened(bf16_t v, float* out) { *out = float_from_bf16(v); }
 inline void put_widened(bf16_t v, bf16_t* out) { *out = v; }
 
 // Unfolds output columns [col_begin, col_end) of one group of one image, src (c x h x w), into
-// col ((c kh kw) x (col_end - col_begin), row-major): row (ci, ki, kj) holds the input value
-// under kernel tap (ki, kj) for each of those output positions (oh * ow + ow order), or 0 where
-// the tap falls into the padding. Column is float (widening bfloat16 input) or, for bfloat16
-// input, bfloat16.
+// col ((c kh kw) x (col_end - col_begin), row-major, rows ld elements apart; ld 0: dense): row
+// (ci, ki, kj) holds the input value under kernel tap (ki, kj) for each of those output
+// positions (oh * ow + ow order), or 0 where the tap falls into the padding. Column is float
+// (widening bfloat16 input) or, for bfloat16 input, bfloat16.
 template <typename Element, typename Column>
 void im2col(const ConvProblem& p, const Element* src, int channels, size_t col_begin,
-            size_t col_end, Column* col) {
+            size_t col_end, Column* col, size_t ld = 0) {
   const int rows = channels * p.kh * p.kw;
   const size_t width = col_end - col_begin;
+  if (ld == 0) ld = width;
   const int oh_first = static_cast<int>(col_begin / p.ow);
   const int oh_last = static_cast<int>((col_end - 1) / p.ow);
 #pragma omp parallel for schedule(static)
@@ -53,7 +54,7 @@ void im2col(const ConvProblem& p, const Element* src, int channels, size_t col_b
     const int ki = (row / p.kw) % p.kh;
     const int ci = row / (p.kw * p.kh);
     const Element* in = src + size_t(ci) * p.h * p.w;
-    Column* out = col + row * width;
+    Column* out = col + row * ld;
     // Output columns whose tap lands inside the input: ow in [in_lo, in_hi).
     const int off_w = kj * p.dil_w - p.pad_w;
     int in_lo = off_w >= 0 ? 0 : (-off_w + p.stride_w - 1) / p.stride_w;
