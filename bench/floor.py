@@ -93,7 +93,7 @@ def main(argv=None):
 
     package = rb.ort_package(args.ort_package)
     ort_modules, why = rb.ensure_ort(os.path.abspath(
-        args.ort_dir or os.path.join(build, f"bench-ort-{rb.ort_version(package)}")), package)
+        args.ort_dir or rb.default_ort_dir(build, package)), package)
     if ort_modules:
         onnx = os.path.join(work, "yolov5n.onnx")
         rb.run_checked(["/usr/bin/python3", os.path.join(HERE, "torch_engine.py"), "--checkpoint",

@@ -235,6 +235,11 @@ def ort_version(package):
     return version if at and name else "latest"
 
 
+def default_ort_dir(build, package):
+    """Where the package is installed unless --ort-dir says otherwise: one folder per version."""
+    return os.path.join(build, f"bench-ort-{ort_version(package)}")
+
+
 def installed_version(modules):
     """The version of the onnxruntime-node package under modules; None when there is none."""
     try:
@@ -428,7 +433,7 @@ def main(argv=None):
                          "--classes", "80", "--objectness-bias", str(OBJECTNESS_BIAS)])
     ort_modules, why = (None, None)
     if any("onnxruntime" in n["engines"] for n in networks.values()):
-        ort_dir = args.ort_dir or os.path.join(build, f"bench-ort-{ort_version(args.ort_package)}")
+        ort_dir = args.ort_dir or default_ort_dir(build, args.ort_package)
         ort_modules, why = ensure_ort(os.path.abspath(ort_dir), args.ort_package)
         if why:
             results["notes"].append(why)

@@ -28,6 +28,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from boxes import iou  # noqa: E402
 import yolov5_reference  # noqa: E402
 
 # The detector's decoding and suppression rules (its report is what is compared).
@@ -99,14 +100,6 @@ def suppress(boxes):
             if inter / (area[i] + area[j] - inter) >= NMS_THRESHOLD:
                 removed[j] = True
     return [b for b, r in zip(boxes, removed) if not r]
-
-
-def iou(a, b):
-    iw = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
-    ih = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
-    inter = iw * ih
-    union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
-    return inter / union if union > 0 else 0.0
 
 
 def unmatched(wanted, candidates, args, wanted_name, candidate_name):

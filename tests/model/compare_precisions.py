@@ -44,6 +44,9 @@ import tempfile
 import cv2
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from boxes import iou  # noqa: E402
+
 CANVAS = (1920, 1080)  # width, height
 GREY = 114
 SCALES = (4, 6, 8)  # the picture at 1 / scale on the canvas
@@ -106,14 +109,6 @@ def detect(yolo_detect, library, folder, names, env=None, min_score=LIST_SCORE):
     if sorted(boxes) != sorted(names):
         raise RuntimeError(f"yolo-detect reported {sorted(boxes)}, expected {sorted(names)}")
     return boxes
-
-
-def iou(a, b):
-    iw = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
-    ih = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
-    inter = iw * ih
-    union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
-    return inter / union if union > 0 else 0.0
 
 
 def compare(wanted, found, min_score=0.65, min_iou=0.9, score_tolerance=0.03, log=None):

@@ -30,9 +30,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import networks as nets  # noqa: E402
-
-sys.path.insert(0, os.path.join(nets.ROOT, "bench"))
-import run_benchmarks as rb  # noqa: E402
+from networks import rb  # noqa: E402
 
 
 def run_detector(build, folder, db, shim, name):

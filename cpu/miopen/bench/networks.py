@@ -6,17 +6,20 @@ one from tests/model/make_synthetic_checkpoint.py (--depth 0.33 --width 0.5 --cl
 compiled by the given build's yolo-compile.
 """
 
-import json
 import os
-import shutil
 import subprocess
 import sys
+from statistics import median  # noqa: F401 (the scripts' medians)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import run_benchmarks as rb  # noqa: E402
+
 PYTHON = "/usr/bin/python3"  # Debian's interpreter, which has python3-torch for the generator
-# As bench/run_benchmarks.py: a few boxes of cow.jpg, as with real weights.
-OBJECTNESS_BIAS = -2.7
+# The helpers these benchmarks share with the whole-program ones.
+fresh_dir = rb.fresh_dir
+cpu_model = rb.cpu_model
 NETWORKS = ("yolov5n", "yolov5s-sized")
 
 
@@ -28,12 +31,6 @@ def tool(build, rel):
     path = os.path.join(build, rel)
     if not os.path.exists(path):
         raise FileNotFoundError(f"{path} is missing: build the project in {build}")
-    return path
-
-
-def fresh_dir(path):
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
     return path
 
 
@@ -60,7 +57,7 @@ def prepare(build, data, work, networks, label=""):
             if not os.path.exists(checkpoint):
                 cmd = [PYTHON, os.path.join(ROOT, "tests", "model", "make_synthetic_checkpoint.py"),
                        checkpoint, "--depth", "0.33", "--width", "0.5", "--classes", "80",
-                       "--objectness-bias", str(OBJECTNESS_BIAS)]
+                       "--objectness-bias", str(rb.OBJECTNESS_BIAS)]
                 log(cmd)
                 subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
         library = os.path.join(work, "lib", f"{name}{label}.so")
@@ -74,37 +71,12 @@ def prepare(build, data, work, networks, label=""):
 def run_model(build, library, input_file, db, passes, warmup=2, threads=2, extra_env=None):
     """One model_runner process of build on library, with the find database directory db;
     returns its JSON (first_pass_ms, pass_ms, ...)."""
-    env = dict(os.environ)
+    env = rb.with_database(os.environ, db)
     env["OMP_NUM_THREADS"] = str(threads)
-    env["MIOPEN_USER_DB_PATH"] = db
-    env["XDG_CACHE_HOME"] = db
     env.update(extra_env or {})
-    cmd = [tool(build, "bench/model_runner"), library, input_file, "--passes", str(passes),
-           "--warmup", str(warmup)]
-    log(cmd)
-    result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=env)
-    if result.returncode != 0:
-        sys.stderr.write(result.stderr[-4000:])
-        raise RuntimeError(f"model_runner exited with status {result.returncode}")
-    lines = [l for l in result.stdout.splitlines() if l.startswith("{")]
-    return json.loads(lines[-1])
-
-
-def median(values):
-    v = sorted(values)
-    n = len(v)
-    return v[n // 2] if n % 2 else 0.5 * (v[n // 2 - 1] + v[n // 2])
-
-
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown"
+    return rb.run_json([tool(build, "bench/model_runner"), library, input_file, "--passes",
+                        str(passes), "--warmup", str(warmup)], env=env)
 
 
 def load_average():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
+    return " ".join(f"{v:.2f}" for v in rb.load_average())

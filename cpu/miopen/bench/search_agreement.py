@@ -70,14 +70,14 @@ def problem_fields(problem):
             int(w[at["stride"] + 1]), int(w[at["dilation"] + 1]), int(w[at["groups"] + 1]))
 
 
-def isolation_times(build, spec_lines, work, threads):
+def isolation_times(build, problem_lines, work, threads):
     """miopen_bench --isolation on the given lines; one dict of entry -> ms per line."""
-    spec = os.path.join(work, "isolation.txt")
-    with open(spec, "w") as f:
-        f.write("\n".join(spec_lines) + "\n")
+    problems_file = os.path.join(work, "isolation.txt")
+    with open(problems_file, "w") as f:
+        f.write("\n".join(problem_lines) + "\n")
     env = dict(os.environ)
     env["OMP_NUM_THREADS"] = str(threads)
-    cmd = [nets.tool(build, "cpu/miopen/bench/miopen_bench"), "--isolation", spec]
+    cmd = [nets.tool(build, "cpu/miopen/bench/miopen_bench"), "--isolation", problems_file]
     nets.log(cmd)
     out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, env=env, check=True).stdout
     return [json.loads(l) for l in out.splitlines() if l.startswith("{")]
